@@ -1,0 +1,279 @@
+#include "configuration.h"
+
+#include "globals.h"
+#include "updatechecker.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QWidget>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifndef QND_FILE_SERVER_HOST
+#error "QND_FILE_SERVER_HOST must name the file server's host"
+#endif
+
+namespace {
+
+const char* const kUpdateIni = "update.ini";
+const int kDefaultStreams = 6;
+const int kTempDirCandidates = 1000;
+
+QString defaultBaseUrl()
+{
+    return QStringLiteral("http://") + QStringLiteral(QND_FILE_SERVER_HOST)
+        + QStringLiteral("/updater-images/client/");
+}
+
+} // namespace
+
+QString applicationDirPath()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString iniBaseName(int targetKind)
+{
+    return QString::fromLatin1(targetKind != 0 ? "client" : "update") + QStringLiteral("_linux_amd64");
+}
+
+Configuration::Configuration(QObject* parent)
+    : QObject(parent)
+{
+}
+
+bool Configuration::parseCommandLineOptions()
+{
+    return parseCommandLineOptions(QCoreApplication::arguments());
+}
+
+bool Configuration::parseCommandLineOptions(const QStringList& args)
+{
+    const int n = args.size();
+    qDebug() << "parseCommandLineOptions" << args;
+    const QString first = n >= 2 ? args[1] : QString();
+    m_ClientUpdate = first == QLatin1String("--clientupdate") ? 1 : 0;
+
+    // Before any command-line version, so that an alpha version wins.
+    getUpdateChannel();
+
+    if (first == QLatin1String("--nouser") || first == QLatin1String("--clientupdate")) {
+        qDebug() << "CLIENTUPDATE" << (m_ClientUpdate ? "true" : "false");
+        if (n >= 4 && !parseClientTypeAndVersion(args, 2))
+            return false;
+        if (n >= 5 && args[4] != QLatin1String("#"))
+            m_VersionText = args[4];
+        getDefaultParameters();
+        m_Ready = m_Version > 0;
+        return true;
+    }
+    if (n == 3) {
+        if (!parseClientTypeAndVersion(args, 1))
+            return false;
+        m_Ready = true;
+        return true;
+    }
+    qDebug() << "Empty cmdline params";
+    getDefaultParameters();
+    m_Ready = m_Version > 0;
+    return true;
+}
+
+void Configuration::getUpdateChannel()
+{
+    qDebug() << "Searching update.ini";
+    QString path = getConfigDir() + QLatin1String(kUpdateIni);
+    bool found = QFileInfo::exists(path);
+    qDebug() << "Update ini check #1 in CONFIG" << path << found;
+    if (found) {
+        qDebug() << "Found CONFIG/update.ini";
+    } else {
+        path = applicationDirPath() + QLatin1Char('/') + QLatin1String(kUpdateIni);
+        found = QFileInfo::exists(path);
+        qDebug() << "Update ini check #2 in INSTALL" << path << found;
+        if (!found) {
+            m_Channel = 0;
+            m_Version = 0;
+            updateBaseUrl = defaultBaseUrl();
+            qDebug() << "No update.ini found, using stable channel, URL =" << updateBaseUrl;
+            return;
+        }
+        qDebug() << "Found INSTALL/update.ini";
+    }
+
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Channel"));
+    const QString alpha = settings.value(QStringLiteral("alpha")).toString();
+    bool beta = settings.value(QStringLiteral("beta"), false).toBool();
+    if (!beta)
+        beta = settings.value(QStringLiteral("Beta"), false).toBool();
+    if (alpha.isEmpty()) {
+        m_Channel = beta ? 1 : 0;
+        m_Version = 0;
+        updateBaseUrl = defaultBaseUrl();
+        qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << updateBaseUrl;
+    } else {
+        m_Channel = 2;
+        const int revno = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+        // A revision of 0 or below is no version: ask the command line or the
+        // server instead of starting a session for it.
+        m_Version = revno > 0 ? revno : 0;
+        updateBaseUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
+        qDebug() << "Alpha channel detected, URL =" << updateBaseUrl;
+    }
+    settings.endGroup();
+}
+
+bool Configuration::parseClientTypeAndVersion(const QStringList& args, int index)
+{
+    m_ClientType = args.value(index);
+    return setVersion(args.value(index + 1), tr("Invalid version nr (%1)"));
+}
+
+bool Configuration::setVersion(const QString& text, const QString& errorFormat)
+{
+    if (m_Version != 0)
+        return true;
+    bool ok = false;
+    const int version = text.toInt(&ok, 10);
+    // Zero means "not known" everywhere else, and no release is numbered
+    // below it: both are refused rather than started as a session.
+    if (!ok || version <= 0) {
+        emit fatalError(errorFormat.arg(text));
+        return false;
+    }
+    m_Version = version;
+    return true;
+}
+
+bool Configuration::getDefaultParameters()
+{
+    qDebug() << "getDefaultParameters" << m_ClientType;
+    if (m_ClientType.isEmpty())
+        m_ClientType = iniBaseName(m_ClientUpdate);
+    qDebug() << "clientType" << m_ClientType;
+    if (m_Version != 0)
+        return true;
+    auto* checker = new UpdateChecker(this); // releases itself after answering
+    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+    checker->start();
+    return true;
+}
+
+void Configuration::on_updateAvailable(UpdateVersions versions)
+{
+    qDebug() << "on_updateAvailable" << versions;
+    if (versions.isEmpty()) {
+        // The window may not exist (or no GUI at all): the text then only
+        // reaches the log, and the run still ends the same way.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QWidget* parent = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() == QLatin1String("MainWindow")) {
+                    parent = w;
+                    break;
+                }
+            }
+            QMessageBox::critical(parent, tr("Error"),
+                                  tr("Failed to query latest client\nversion from update server."),
+                                  QMessageBox::Abort);
+        } else {
+            qWarning() << "Failed to query latest client version from update server.";
+        }
+        QCoreApplication::quit();
+        return;
+    }
+    const QPair<QString, QString> entry = UpdateChecker::versionForChannel(versions, m_Channel);
+    qDebug() << "Received version from remote server:" << entry;
+    if (entry.first.isEmpty()) {
+        emit fatalError(tr("Update server returned no version"));
+        return;
+    }
+    if (setVersion(entry.first, tr("Update server returned invalid version nr (%1)"))) {
+        m_VersionText = entry.second;
+        m_Ready = true;
+        emit ready();
+    }
+}
+
+bool Configuration::initalizeStart(const QString& tempDir, const QString& installDir)
+{
+    qDebug() << "initalizeStart" << tempDir << installDir;
+    if (!tempDir.isEmpty())
+        m_TempDir = tempDir;
+    else if (!createTempDir())
+        return false;
+    m_InstallDir = installDir.isEmpty() ? applicationDirPath() : installDir;
+    return true;
+}
+
+bool Configuration::createTempDir()
+{
+    QString base = QDir::tempPath();
+    if (base.isEmpty()) {
+        qDebug() << "*Error* Unable to get temp directory";
+        emit fatalError(QStringLiteral("Unable to get temp directory."));
+        return false;
+    }
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    base += QLatin1String("quendrail_temp_");
+    for (int i = 0; i < kTempDirCandidates; ++i) {
+        const QString candidate = base + QString::number(i);
+        // The exclusive mkdir is what decides: a name that appears after the
+        // check (a directory, file or link someone else made) fails here
+        // and is skipped, never adopted.
+        if (QFileInfo::exists(candidate))
+            continue;
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
+            m_TempDir = candidate;
+            return true;
+        }
+    }
+    qDebug() << "*Error* Unable to create temp directory";
+    emit fatalError(QStringLiteral("Unable to create temp directory."));
+    return false;
+}
+
+void Configuration::readUpdateSettings()
+{
+    QSettings settings(QDir(applicationDirPath()).absoluteFilePath(QLatin1String(kUpdateIni)),
+                       QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("update"));
+    m_Proxy = settings.value(QStringLiteral("proxy")).toString();
+    bool ok = false;
+    const int streams = settings.value(QStringLiteral("streams"), kDefaultStreams).toInt(&ok);
+    m_Streams = ok && streams >= 1 ? streams : kDefaultStreams;
+    settings.endGroup();
+}
+
+QString Configuration::getConfigDir() const
+{
+    QString dir = QProcessEnvironment::systemEnvironment().value(QStringLiteral("QND_CONFIG_DIR"));
+    if (dir.isEmpty())
+        return QDir::homePath() + QStringLiteral("/.qndclient/");
+    if (!dir.endsWith(QDir::separator()))
+        dir += QDir::separator();
+    return dir;
+}
+
+QString Configuration::clientRunScriptName()
+{
+    return QStringLiteral("qndclient_runscript.sh");
+}
+
+bool Configuration::findClientExecutable(const QString& dir)
+{
+    if (dir.isEmpty())
+        return false;
+    return QFileInfo::exists(dir + QStringLiteral("/qndclient_linux_x86"))
+        || QFileInfo::exists(dir + QStringLiteral("/qndclient_linux_amd64"));
+}

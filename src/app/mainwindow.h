@@ -1,0 +1,70 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QString>
+#include <QWidget>
+
+class Configuration;
+class UpdateEngine;
+class SingleInstanceChecker;
+class QCloseEvent;
+class QShowEvent;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The updater's only window: a header with the target version, channel and
+// step, the session's progress and a details view of its messages. It owns the
+// update engine and the single-instance checker, starts the session once the
+// configuration is ready, and when the session has finished starts the client
+// or the new updater and closes.
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    // configuration is not owned and must outlive the window.
+    explicit MainWindow(Configuration* configuration);
+    ~MainWindow() override;
+
+    void updateVersionLabel();
+    void postShow();
+    void delete_force_update_files();
+    void write_force_update_file(const QString& name);
+
+    UpdateEngine* engine() const { return m_Engine; }
+
+public slots:
+    void onRebootWithConfirmation();
+    void onFatalError(QString errorMessage);
+    void onStartUpdate();
+    void onStartNewUpdater();
+    void onAppendText(QString text);
+    void onUpdateFinished();
+    void onUpdateCanceled();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void onEngineError(const QString& text);
+    void onUpdateProgress(qreal doneFrac);
+    void onDetailsToggled();
+    void onOtherInstanceActivate(const QString& text);
+    void onConfigFatalError(const QString& text);
+    void startClientAndClose();
+    void showErrorBox(const QString& text);
+    void showCancelBox();
+
+    Ui::MainWindow* ui;             // owned
+    Configuration* m_Configuration; // not owned
+    UpdateEngine* m_Engine;         // child
+    SingleInstanceChecker* m_InstanceChecker = nullptr; // child
+    bool m_Finished = false;
+    bool m_Closing = false;
+    bool m_Started = false;
+    bool m_Reboot = false;
+};
+
+#endif // MAINWINDOW_H

@@ -8,11 +8,23 @@
 #include "publishtree.h"
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 // Installed name -> SHA-512 digest (lower case) of every file that the
 // product ini at iniPath installs; empty when there is no such ini.
 QHash<QString, QString> publishedDigests(const QString& iniPath);
+
+// The versions of the target (1 client, 0 updater) in outDir whose tree was
+// moved into place whole, newest first.
+QList<int> publishedVersions(const QString& outDir, int targetKind);
+
+// The first of the updater's files (name -> digest) that the client's files
+// lack or hold with other bytes; empty when the client carries them all.
+QString updaterFileNotCarried(const QHash<QString, QString>& updater, const QHash<QString, QString>& client);
+
+// Why a version's client tree must carry its updater's files.
+extern const char kCarryReason[];
 
 // Which version published in outDir (the product ini of targetKind, 1 client
 // or 0 updater) the old tree at root holds exactly: the same files with the

@@ -5,6 +5,7 @@
 #include "failurelog.h"
 #include "globals.h"
 #include "newupdaterfolder.h"
+#include "newupdaterprocess.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -281,19 +282,32 @@ void MainWindow::onStartNewUpdater()
         failToStartNewUpdater(error);
         return;
     }
-    const auto start = [&](QString* why) { return ProcessTools::startClientUpdater(dir, args, why); };
+    NewUpdaterProcess process(m_Configuration->m_TempDir);
+    const auto start = [&](QString* why) { return process.start(dir, args, why); };
     // The new updater takes the installation's lock over only when it asks
     // for it: no start in between can take it, and a new updater that does
-    // not ask gets it once this one has ended.
+    // not ask gets it once this one has ended. One that ends first has
+    // installed nothing. Meanwhile the window paints, and takes no input.
+    LockHandOver::Watch watch;
+    watch.ended = [&process] { return process.hasEnded(); };
+    watch.idle = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
     InstallLock* lock = InstallLock::held();
     m_InstanceChecker->stopListening();
-    if (!(lock ? lock->handOver(start, &error) : start(&error))) {
+    m_HandingOver = true;
+    const InstallLock::HandOver handed = lock ? lock->handOver(start, watch, &error)
+        : start(&error)                       ? InstallLock::LetGo
+                                              : InstallLock::NotStarted;
+    m_HandingOver = false;
+    if (handed == InstallLock::NotStarted || handed == InstallLock::EndedBeforeTakingOver) {
         m_InstanceChecker->listen();
         if (dir != m_Configuration->m_TempDir)
             NewUpdaterFolder::removeCopy(m_Configuration->m_InstallDir);
-        failToStartNewUpdater(error);
+        failToStartNewUpdater(handed == InstallLock::NotStarted ? error : process.endCause());
         return;
     }
+    // What it wrote before it took over, or so far when it takes the lock
+    // its own way; once it has taken over it writes where we do.
+    process.forwardStandardError();
     close();
 }
 
@@ -389,6 +403,11 @@ void MainWindow::onOtherInstanceActivate(const QString& text)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    // Its end is still to be told: a failure, or the close that follows.
+    if (m_HandingOver) {
+        event->ignore();
+        return;
+    }
     if (!m_Engine->isInitialized()) {
         event->accept();
         return;

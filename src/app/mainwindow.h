@@ -76,6 +76,7 @@ private:
     bool m_Started = false;
     bool m_Reboot = false;
     bool m_FatalPending = false; // a fatal box is shown or due; no session may start
+    bool m_HandingOver = false;  // the new updater is started and not yet known to have taken over
     bool m_FollowNewest = true;  // the details view stays on its newest line
 };
 

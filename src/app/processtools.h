@@ -14,11 +14,15 @@ public:
 
     static void startQndClient(const QString& dir);
     // False, with the reason in *error when given, when nothing was started.
-    static bool startClientUpdater(const QString& dir, const QStringList& arguments, QString* error = nullptr);
+    // errFd, when given, becomes the new updater's standard error; *pid is
+    // its process, our child, whose end the caller may wait for.
+    static bool startClientUpdater(const QString& dir, const QStringList& arguments, QString* error = nullptr,
+                                   int errFd = -1, qint64* pid = nullptr);
 
 private:
     static void startQndClient_linux(const QString& path, const QString& dir);
-    static bool startNewUpdater_linux(const QString& dir, const QStringList& arguments, QString* error);
+    // The process started, or -1 with *error.
+    static qint64 startNewUpdater_linux(const QString& dir, const QStringList& arguments, int errFd, QString* error);
 };
 
 #endif // PROCESSTOOLS_H

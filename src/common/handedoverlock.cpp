@@ -57,29 +57,39 @@ void HandedOverLock::takeFromEnvironment()
     handedLockFile = readHandedOver(lockFileVariable);
 }
 
-UniqueFd HandedOverLock::takeDirectory(const QString& installDir)
+void HandedOverLock::takeRequested(const QString& installDir, UniqueFd* directory, UniqueFd* lockFile)
 {
     const HandedOver handed = handedSocket;
     handedSocket = HandedOver();
     if (!stillHanded(handed) || !LockHandOver::isHandOverSocket(handed.fd))
-        return UniqueFd();
+        return;
     // Ours, and done with once answered: the client this run starts must not
     // hold it.
     const UniqueFd socket(handed.fd);
-    UniqueFd received(LockHandOver::request(handed.fd, answerMs));
+    int errFd = -1;
+    UniqueFd received(LockHandOver::request(handed.fd, answerMs, &errFd));
+    const UniqueFd firstStepsError(errFd);
     const int fd = received.get();
-    struct stat open, named;
-    const bool kept = fd >= 0 && ::fstat(fd, &open) == 0 && S_ISDIR(open.st_mode)
-        && ::stat(QFile::encodeName(installDir).constData(), &named) == 0 && open.st_dev == named.st_dev
-        && open.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const QByteArray named = QFile::encodeName(installDir);
+    const QByteArray lockPath = QFile::encodeName(QDir(installDir).filePath(installLockFileName));
+    struct stat open, dir;
+    const bool isDir = fd >= 0 && ::fstat(fd, &open) == 0 && S_ISDIR(open.st_mode);
+    const bool ours = isDir
+        ? ::stat(named.constData(), &dir) == 0 && open.st_dev == dir.st_dev && open.st_ino == dir.st_ino
+        : fd >= 0 && pathNamesOpenFile(lockPath.constData(), fd);
+    const bool kept = ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    // Before the answer: once the first step has it, what we wrote so far
+    // is all that went to the file it reads.
+    if (kept && firstStepsError.isValid())
+        ::dup2(firstStepsError.get(), STDERR_FILENO);
     LockHandOver::answer(handed.fd, kept);
     if (kept) {
         qDebug() << "Holding the installation lock handed over" << installDir;
-        return received;
+        *(isDir ? directory : lockFile) = std::move(received);
+        return;
     }
     if (fd >= 0)
         qDebug() << "Not taking the handed-over descriptor as the lock of" << installDir;
-    return UniqueFd();
 }
 
 UniqueFd HandedOverLock::takeFile(const QString& installDir)

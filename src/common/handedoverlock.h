@@ -23,9 +23,13 @@ public:
     // once, before the program opens any file, so a number named there is
     // still what was handed over.
     static void takeFromEnvironment();
-    // The install directory's lock, asked for over the hand-over socket and
-    // flocked; invalid when none was handed over or it is not installDir's.
-    static UniqueFd takeDirectory(const QString& installDir);
+    // What the first step hands over on request, flocked, when it is
+    // installDir's: its folder into *directory, or, where the folder could
+    // not be locked, its lock file into *lockFile. Both stay invalid when
+    // nothing was handed over or it is not this installation's. The first
+    // step's standard error, when it came along, becomes ours once the
+    // lock is kept.
+    static void takeRequested(const QString& installDir, UniqueFd* directory, UniqueFd* lockFile);
     // The lock file handed over, flocked, when it is installDir's lock
     // file; a number that is not is never closed.
     static UniqueFd takeFile(const QString& installDir);

@@ -251,12 +251,17 @@ bool InstallLock::reclaim()
     return true;
 }
 
-bool InstallLock::handOver(const std::function<bool(QString*)>& start, QString* error)
+InstallLock::HandOver InstallLock::handOver(const std::function<bool(QString*)>& start,
+                                            const LockHandOver::Watch& watch, QString* error)
 {
-    // Let go first: a second step that takes the lock file by its name, as
-    // every release does, must find it free, and holds no descriptor of it
-    // that it does not know of.
-    m_Fd.reset();
+    // Where the folder is locked, let the file go first: a second step that
+    // takes the lock file by its name, as every release does, must find it
+    // free, and holds no descriptor of it that it does not know of. Where
+    // only the file keeps other starts away, it is what passes on request,
+    // so that no start comes in between.
+    const bool passFile = !m_DirFd.isValid();
+    if (!passFile)
+        m_Fd.reset();
     int pair[2] = {-1, -1};
     const bool made = LockHandOver::makePair(pair);
     UniqueFd ours(pair[0]), theirs(pair[1]);
@@ -266,32 +271,38 @@ bool InstallLock::handOver(const std::function<bool(QString*)>& start, QString* 
     const bool started = start(error);
     qunsetenv(LockHandOver::handOverVariable);
     theirs.reset();
-    if (!started) {
-        ours.reset();
-        // This run goes on to report the failure, still keeping other
-        // starts away.
-        const QString error = m_Error;
-        if (!m_InstallDir.isEmpty() && lockNamedFile(m_InstallDir) != Held)
-            qWarning() << "Cannot take the installation lock again:" << m_Error;
-        m_Error = error;
-        return false;
-    }
-    if (paired && m_DirFd.isValid()) {
-        const bool kept = LockHandOver::serve(ours.get(), m_DirFd.get(), kHandOverWaitMs, HandedOverLock::answerMs);
-        qDebug() << (kept ? "The new updater took the installation lock"
-                          : "The new updater did not take the installation lock; letting it go");
+    LockHandOver::Served served = LockHandOver::NotAsked;
+    if (started && paired) {
+        served = LockHandOver::serve(ours.get(), passFile ? m_Fd.get() : m_DirFd.get(), STDERR_FILENO, kHandOverWaitMs,
+                                     HandedOverLock::answerMs, watch);
+        qDebug() << (served == LockHandOver::Kept ? "The new updater took the installation lock"
+                         : served == LockHandOver::Ended
+                         ? "The new updater ended before it asked for the installation lock"
+                         : "The new updater did not take the installation lock; letting it go");
     }
     ours.reset();
+    if (!started || served == LockHandOver::Ended) {
+        // This run goes on to report the failure, still keeping other
+        // starts away.
+        const QString kept = m_Error;
+        if (!m_Fd.isValid() && !m_InstallDir.isEmpty() && lockNamedFile(m_InstallDir) != Held)
+            qWarning() << "Cannot take the installation lock again:" << m_Error;
+        m_Error = kept;
+        return started ? EndedBeforeTakingOver : NotStarted;
+    }
     release();
-    return true;
+    return served == LockHandOver::Kept ? TakenOver : LetGo;
 }
 
 InstallLock::Result InstallLock::acquireAsStepTwo(const QString& installDir, int waitMs)
 {
     release();
     m_Error.clear();
-    m_DirFd = HandedOverLock::takeDirectory(installDir);
-    m_Fd = HandedOverLock::takeFile(installDir);
+    HandedOverLock::takeRequested(installDir, &m_DirFd, &m_Fd);
+    // Read either way, so that an earlier release's number is dealt with.
+    UniqueFd byNumber = HandedOverLock::takeFile(installDir);
+    if (!m_Fd.isValid())
+        m_Fd = std::move(byNumber);
     bool haveDir = m_DirFd.isValid();
     bool haveFile = m_Fd.isValid();
     const long long deadline = monotonicMs() + waitMs;

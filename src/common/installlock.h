@@ -1,6 +1,7 @@
 #ifndef INSTALLLOCK_H
 #define INSTALLLOCK_H
 
+#include "lockhandover.h"
 #include "uniquefd.h"
 
 #include <QString>
@@ -42,15 +43,23 @@ public:
     // Lets go, so that a program started next can take it.
     void release();
 
-    // The first step of a self-update: lets the lock file go, so that a
-    // second step of any release can take it by its name, then runs start,
-    // which starts the second step with the hand-over's socket open in it
-    // (LockHandOver). The directory lock passes only when the second step
-    // asks for it; until then, or until it gives up waiting, this run
-    // keeps it, so no start in between takes the installation. Nothing is
-    // held afterwards. False, with start's error and the lock file taken
-    // again, when start fails.
-    bool handOver(const std::function<bool(QString*)>& start, QString* error);
+    // How the first step of a self-update ended its hand-over.
+    enum HandOver {
+        TakenOver,            // the second step asked and took the lock
+        LetGo,                // it did not ask in time: it takes the lock its own way
+        NotStarted,           // start failed; this run holds the lock again
+        EndedBeforeTakingOver // its program ended unasked; this run holds the lock again
+    };
+    // The first step of a self-update: runs start, which starts the second
+    // step with the hand-over's socket open in it (LockHandOver), and
+    // passes the lock when the second step asks for it. Until then, or
+    // until it gives up waiting, this run keeps what keeps other starts
+    // away: the folder's lock, or the lock file where the folder cannot be
+    // locked (the file is let go first where it can, so that a second step
+    // of any release can take it by its name). watch tells whether the
+    // started program has ended. Nothing is held afterwards unless the
+    // second step failed to start or ended unasked; *error is start's.
+    HandOver handOver(const std::function<bool(QString*)>& start, const LockHandOver::Watch& watch, QString* error);
     // The second step of a self-update: takes what was handed over
     // (HandedOverLock, read from the environment at start-up) when it
     // is this installation's lock, never closing a number that is not, and

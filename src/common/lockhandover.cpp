@@ -2,6 +2,8 @@
 
 #include "fdio.h"
 
+#include <QtGlobal>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,19 +29,31 @@ long long nowMs()
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// Waits until fd can be read or the time is up; a closed other end counts
-// as readable (the read then says so).
-bool readable(int fd, int waitMs)
+// Between two calls of a watch's idle: short enough for a window to
+// paint smoothly.
+const int kSliceMs = 50;
+// After the other end has gone unasked, how long the first step still
+// looks for its program's end: a process closes its descriptors before its
+// exit can be seen.
+const int kGoneGraceMs = 2000;
+
+// Waits until fd can be read or the time is up, calling idle between short
+// waits when there is one; a closed other end counts as readable (the read
+// then says so).
+bool readable(int fd, int waitMs, const std::function<void()>& idle = {})
 {
     const long long deadline = nowMs() + waitMs;
     for (;;) {
         const long long left = deadline - nowMs();
         if (left < 0)
             return false;
+        if (idle)
+            idle();
         pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, int(left));
-        // Interrupted: poll again with what is left of the wait.
-        if (n < 0 && errno == EINTR)
+        const int n = ::poll(&p, 1, int(idle ? qMin<long long>(left, kSliceMs) : left));
+        // Interrupted, or a slice of the wait over: poll again with what is
+        // left of it.
+        if ((n < 0 && errno == EINTR) || n == 0)
             continue;
         return n > 0;
     }
@@ -75,27 +89,54 @@ bool LockHandOver::makePair(int fds[2])
     return ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0;
 }
 
-bool LockHandOver::serve(int fd, int lockFd, int waitMs, int answerMs)
+LockHandOver::Served LockHandOver::serve(int fd, int lockFd, int errFd, int waitMs, int answerMs, const Watch& watch)
 {
-    if (!readable(fd, waitMs) || readByte(fd) != kRequest)
-        return false;
+    long long deadline = nowMs() + waitMs;
+    bool gone = false;
+    for (;;) {
+        const long long left = deadline - nowMs();
+        if (left < 0)
+            return NotAsked;
+        if (!gone) {
+            if (!readable(fd, int(qMin<long long>(left, watch.ended ? kSliceMs : left)), watch.idle))
+                continue;
+            if (readByte(fd) == kRequest)
+                break;
+            // Closed, or spoke out of turn: it will not ask. Whether its
+            // program ended is told by the watch alone.
+            gone = true;
+            if (!watch.ended)
+                return NotAsked;
+            deadline = qMin(deadline, nowMs() + kGoneGraceMs);
+        } else {
+            if (watch.idle)
+                watch.idle();
+            ::poll(nullptr, 0, int(qMin<long long>(left, kSliceMs)));
+        }
+        // A program that ended while another held its end open (a child
+        // it started) may still ask through that one.
+        if (gone && watch.ended())
+            return Ended;
+    }
+    int fds[2] = {lockFd, errFd};
+    const int count = errFd >= 0 && ::fcntl(errFd, F_GETFD) != -1 ? 2 : 1;
     char data = kDescriptor;
     iovec part{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
     std::memset(control, 0, sizeof control);
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &lockFd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     if (retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) != 1)
-        return false;
-    return readable(fd, answerMs) && readByte(fd) == kKept;
+        return NotKept;
+    return readable(fd, answerMs, watch.idle) && readByte(fd) == kKept ? Kept : NotKept;
 }
 
 bool LockHandOver::isHandOverSocket(int fd)
@@ -113,13 +154,15 @@ bool LockHandOver::isHandOverSocket(int fd)
         && peer.uid == ::geteuid();
 }
 
-int LockHandOver::request(int fd, int waitMs)
+int LockHandOver::request(int fd, int waitMs, int* errFd)
 {
+    if (errFd)
+        *errFd = -1;
     if (!sendByte(fd, kRequest) || !readable(fd, waitMs))
         return -1;
     char data = 0;
     iovec part{&data, 1};
-    // Room for more than one: whatever else arrives is closed, not leaked.
+    // Room for more than two: whatever else arrives is closed, not leaked.
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
@@ -129,7 +172,8 @@ int LockHandOver::request(int fd, int waitMs)
     const ssize_t got = retryOnEintr([&] { return ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
     if (got < 0)
         return -1;
-    UniqueFd received;
+    UniqueFd received[2];
+    size_t taken = 0;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS || header->cmsg_len < CMSG_LEN(0))
             continue;
@@ -138,13 +182,15 @@ int LockHandOver::request(int fd, int waitMs)
             int one = -1;
             std::memcpy(&one, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
             UniqueFd arrived(one);
-            if (!received.isValid())
-                received = std::move(arrived);
+            if (taken < 2)
+                received[taken++] = std::move(arrived);
         }
     }
     if (got != 1 || data != kDescriptor || (message.msg_flags & MSG_CTRUNC) != 0)
         return -1;
-    return received.release();
+    if (errFd)
+        *errFd = received[1].release();
+    return received[0].release();
 }
 
 void LockHandOver::answer(int fd, bool kept)

@@ -2,6 +2,8 @@
 // linker then leaves the shared QCoreApplication main in its archive.
 #include "mainwindow.h"
 
+#include "installlock.h"
+
 #include "configuration.h"
 #include "globals.h"
 #include "singleinstancechecker.h"
@@ -462,9 +464,11 @@ TEST_F(MainWindowTest, FinishedSessionStartsTheNextProgramAndCloses)
     }
 }
 
-// A finished self-update whose new updater cannot be started has installed
-// nothing: it says why once, as a failure, in the details and a box, and the
-// program ends with a non-zero code once the box is closed.
+// A finished self-update whose new updater cannot be started, or ends
+// before it takes the installation over, has installed nothing: it says why
+// once, as a failure, in the details and a box, still holding the
+// installation's lock, and the program ends with a non-zero code once the
+// box is closed.
 TEST_F(MainWindowTest, NewUpdaterThatCannotStartEndsTheRunWithItsCause)
 {
     const struct
@@ -475,6 +479,11 @@ TEST_F(MainWindowTest, NewUpdaterThatCannotStartEndsTheRunWithItsCause)
     } rows[] = {
         {"missing", QByteArray(), "does not exist"},
         {"an interpreter that is not there", "#!/nonexistent/interpreter\n", "Could not start the new updater "},
+        {"a library that is not there",
+         "#!/bin/sh\nprintf 'update: error while loading shared libraries: libGone.so\\n\\tand more\\n' >&2\nexit "
+         "127\n",
+         "/update ended before it took over the update (exit code 127): update: error while loading shared "
+         "libraries: libGone.so"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -489,12 +498,16 @@ TEST_F(MainWindowTest, NewUpdaterThatCannotStartEndsTheRunWithItsCause)
         config.m_Version = 1234;
         config.m_TempDir = dir.path();
         config.m_InstallDir = dir.path();
+        InstallLock lock;
+        ASSERT_EQ(lock.acquire(dir.path()), InstallLock::Held);
         window = std::make_unique<MainWindow>(&config);
         window->show();
         QtMessageCapture messages;
         BoxAnswerer answerer;
         emit window->engine()->updateFinished();
         EXPECT_EQ(QApplication::exec(), 2);
+        EXPECT_TRUE(lock.isHeld());
+        EXPECT_TRUE(lock.holdsDirectory());
         const QStringList failures = QtMessageCapture::find("warning", QStringLiteral("Update failed: "));
         ASSERT_EQ(failures.size(), 1) << QtMessageCapture::lines().join('\n').toStdString();
         EXPECT_TRUE(failures.first().contains(QLatin1String(row.cause))) << failures.first().toStdString();

@@ -162,20 +162,31 @@ TEST(InstallLock, HandedOverLockIsHeldWithoutAGapByTheProgramStarted)
     InstallLock::Result result = InstallLock::Failed;
     std::thread stepTwo;
     QString error;
-    EXPECT_TRUE(starter.handOver(
-        [&](QString*) {
-            const int fd = qEnvironmentVariableIntValue(LockHandOver::handOverVariable);
-            EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-            EXPECT_TRUE(lockFileFree(install.path()));
-            // What the started program sees: its own number of the same
-            // socket, named in its environment.
-            qputenv(LockHandOver::handOverVariable, QByteArray::number(::dup(fd)));
-            HandedOverLock::takeFromEnvironment();
-            stepTwo = std::thread([&] { result = started.acquireAsStepTwo(install.path(), 0); });
-            return true;
-        },
-        &error));
+    int idled = 0;
+    LockHandOver::Watch watch;
+    watch.ended = [] { return false; };
+    watch.idle = [&] { ++idled; };
+    EXPECT_EQ(starter.handOver(
+                  [&](QString*) {
+                      const int fd = qEnvironmentVariableIntValue(LockHandOver::handOverVariable);
+                      EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+                      EXPECT_TRUE(lockFileFree(install.path()));
+                      // What the started program sees: its own number of the same
+                      // socket, named in its environment.
+                      qputenv(LockHandOver::handOverVariable, QByteArray::number(::dup(fd)));
+                      HandedOverLock::takeFromEnvironment();
+                      stepTwo = std::thread([&] {
+                          // Asks a while after its start: the first step's window
+                          // paints meanwhile.
+                          ::usleep(200 * 1000);
+                          result = started.acquireAsStepTwo(install.path(), 0);
+                      });
+                      return true;
+                  },
+                  watch, &error),
+              InstallLock::TakenOver);
     stepTwo.join();
+    EXPECT_GT(idled, 1);
     EXPECT_FALSE(qEnvironmentVariableIsSet(LockHandOver::handOverVariable));
     EXPECT_FALSE(starter.isHeld());
     EXPECT_FALSE(starter.holdsDirectory());
@@ -197,30 +208,74 @@ TEST(InstallLock, StepTwoThatDoesNotAskTakesTheLockItsOwnWay)
     InstallLock starter, other;
     ASSERT_EQ(starter.acquire(install.path()), InstallLock::Held);
     QString error;
-    EXPECT_FALSE(starter.handOver(
-        [](QString* why) {
-            *why = QStringLiteral("no such program");
-            return false;
-        },
-        &error));
+    EXPECT_EQ(starter.handOver(
+                  [](QString* why) {
+                      *why = QStringLiteral("no such program");
+                      return false;
+                  },
+                  {}, &error),
+              InstallLock::NotStarted);
     EXPECT_EQ(error, QStringLiteral("no such program"));
     EXPECT_TRUE(starter.isHeld());
     EXPECT_TRUE(starter.holdsDirectory());
     EXPECT_FALSE(lockFileFree(install.path()));
 
     int foreign = -1;
-    EXPECT_TRUE(starter.handOver(
-        [&](QString*) {
-            foreign = ::open(QFile::encodeName(install.filePath(installLockFileName)), O_RDWR | O_CLOEXEC);
-            EXPECT_EQ(::flock(foreign, LOCK_EX | LOCK_NB), 0);
-            // Our own starts stay away meanwhile.
-            EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
-            return true;
-        },
-        &error));
+    EXPECT_EQ(starter.handOver(
+                  [&](QString*) {
+                      foreign = ::open(QFile::encodeName(install.filePath(installLockFileName)), O_RDWR | O_CLOEXEC);
+                      EXPECT_EQ(::flock(foreign, LOCK_EX | LOCK_NB), 0);
+                      // Our own starts stay away meanwhile.
+                      EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
+                      return true;
+                  },
+                  {}, &error),
+              InstallLock::LetGo);
     EXPECT_FALSE(starter.holdsDirectory());
     ::close(foreign);
     EXPECT_EQ(other.acquire(install.path()), InstallLock::Held);
+}
+
+// A second step whose program ends before it asks (a library missing on
+// this machine) has taken nothing over: the first step holds the lock
+// again, to report the failure, and no start comes in between. One that
+// lets its end of the socket go but lives on takes the lock its own way.
+TEST(InstallLock, StepTwoThatEndsBeforeItAsksLeavesTheLockWithTheFirstStep)
+{
+    const struct
+    {
+        const char* name;
+        bool ended;
+        InstallLock::HandOver outcome;
+    } rows[] = {
+        {"ended", true, InstallLock::EndedBeforeTakingOver},
+        {"closed the socket and lives on", false, InstallLock::LetGo},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir install;
+        InstallLock starter, other;
+        ASSERT_EQ(starter.acquire(install.path()), InstallLock::Held);
+        LockHandOver::Watch watch;
+        bool started = false;
+        watch.ended = [&] {
+            // Never a start in between, whatever the second step does.
+            EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
+            return started && row.ended;
+        };
+        QString error;
+        // The started program's end of the socket is gone as it returns.
+        EXPECT_EQ(starter.handOver(
+                      [&](QString*) {
+                          started = true;
+                          return true;
+                      },
+                      watch, &error),
+                  row.outcome);
+        EXPECT_EQ(starter.isHeld(), row.ended);
+        EXPECT_EQ(starter.holdsDirectory(), row.ended);
+        EXPECT_EQ(other.acquire(install.path()), row.ended ? InstallLock::Busy : InstallLock::Held);
+    }
 }
 
 // Only a program started as the second step reads the hand-over, and only
@@ -239,7 +294,7 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
         std::thread([end = pair[0], fd]() {
-            LockHandOver::serve(end, fd, 5000, 5000);
+            LockHandOver::serve(end, fd, -1, 5000, 5000);
             ::close(end);
             ::close(fd);
         }).detach();
@@ -309,8 +364,11 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
         {"a hand-over of another folder", LockHandOver::handOverVariable,
          [&] { return answering(SOCK_SEQPACKET, ::open(QFile::encodeName(elsewhere.path()), O_RDONLY)); }, "", false,
          InstallLock::Held},
-        {"a hand-over of a file", LockHandOver::handOverVariable,
-         [&] { return answering(SOCK_SEQPACKET, openAt(lockPath, O_RDWR)); }, "", false, InstallLock::Held},
+        {"a hand-over of another file", LockHandOver::handOverVariable,
+         [&] { return answering(SOCK_SEQPACKET, openAt(install.filePath(QStringLiteral("data")), O_RDWR)); }, "", false,
+         InstallLock::Held},
+        {"a hand-over of the lock file, where the folder cannot be locked", LockHandOver::handOverVariable,
+         [&] { return answering(SOCK_SEQPACKET, openAt(lockPath, O_RDWR)); }, "", false, InstallLock::Held, true},
         {"a hand-over of this installation's folder", LockHandOver::handOverVariable,
          [&] { return answering(SOCK_SEQPACKET, ::open(QFile::encodeName(install.path()), O_RDONLY)); }, "", false,
          InstallLock::Held, true},
@@ -446,6 +504,44 @@ TEST(InstallLock, FolderLockedByAnotherUserStopsNoUpdate)
     EXPECT_EQ(lock.acquire(install.path()), InstallLock::Held);
     EXPECT_FALSE(lock.holdsDirectory());
     EXPECT_EQ(second.acquire(install.path()), InstallLock::Busy);
+}
+
+// Where the folder cannot be locked, the lock file alone keeps other starts
+// away: it stays held until the second step asks, and passes to it then,
+// so that no start can take it in between.
+TEST(InstallLock, LockFileItselfPassesOnRequestWhereTheFolderCannotBeLocked)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    QTemporaryDir install;
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path()), 0755), 0);
+    NobodyHolding nobody(install.path());
+    ASSERT_TRUE(nobody.holds());
+    InstallLock starter, started, other;
+    ASSERT_EQ(starter.acquire(install.path()), InstallLock::Held);
+    ASSERT_FALSE(starter.holdsDirectory());
+    InstallLock::Result result = InstallLock::Failed;
+    std::thread stepTwo;
+    QString error;
+    EXPECT_EQ(starter.handOver(
+                  [&](QString*) {
+                      EXPECT_FALSE(lockFileFree(install.path()));
+                      EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
+                      const int fd = qEnvironmentVariableIntValue(LockHandOver::handOverVariable);
+                      qputenv(LockHandOver::handOverVariable, QByteArray::number(::dup(fd)));
+                      HandedOverLock::takeFromEnvironment();
+                      stepTwo = std::thread([&] { result = started.acquireAsStepTwo(install.path(), 0); });
+                      return true;
+                  },
+                  {}, &error),
+              InstallLock::TakenOver);
+    stepTwo.join();
+    ASSERT_EQ(result, InstallLock::Held);
+    EXPECT_FALSE(starter.isHeld());
+    EXPECT_TRUE(started.isHeld());
+    EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
+    started.release();
+    EXPECT_EQ(other.acquire(install.path()), InstallLock::Held);
 }
 
 // A held lock whose file was removed or replaced takes its name again, with

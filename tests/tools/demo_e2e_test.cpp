@@ -2659,27 +2659,53 @@ TEST_F(DemoUpdateTest, SelfUpdateWithANoexecTempFolderEndsWithTheNewUpdaterAndCl
     EXPECT_EQ(logsWith("the new updater runs from"), 1);
 }
 
-// A new updater that cannot be started is a failed session, said once on
-// standard error with its cause; nothing is installed, and the next start,
-// against a repository that was mended meanwhile, updates both.
-TEST_F(DemoUpdateTest, NewUpdaterThatCannotStartFailsTheSessionAndTheNextStartTriesAgain)
+// A new updater that cannot be started, or that ends before it takes the
+// installation over (what a build does on a machine that lacks one of its
+// libraries), is a failed session, said once on standard error with its
+// cause at every start; nothing is installed, and the next start, against a
+// repository that was mended meanwhile, updates both.
+TEST_F(DemoUpdateTest, NewUpdaterThatCannotStartOrDiesAtOnceFailsEveryStartAndTheNextStartTriesAgain)
 {
-    publishUpdaterProgram("#!/nonexistent/interpreter\n");
-    serveRepository();
+    const struct
+    {
+        const char* name;
+        QByteArray program;
+        QByteArray cause; // after the temp directory's name
+    } rows[] = {
+        {"cannot start", "#!/nonexistent/interpreter\n", "Update failed: Could not start the new updater "},
+        {"dies at once",
+         "#!/bin/sh\necho './update: error while loading shared libraries: libQt5Gone.so.5: cannot open shared "
+         "object file: No such file or directory' >&2\necho 'a second line' >&2\nexit 127\n",
+         "/update ended before it took over the update (exit code 127): ./update: error while loading shared "
+         "libraries: libQt5Gone.so.5: cannot open shared object file: No such file or directory\n"},
+        {"killed at once", "#!/bin/sh\nkill -TERM $$\n",
+         "/update ended before it took over the update (signal 15, Terminated)\n"},
+    };
     const QMap<QString, QByteArray> before = tree(client, {QStringLiteral("update")});
-    QProcess p;
-    startUpdater(p, {});
-    const QByteArray err = standardErrorUntilFailed(p);
-    EXPECT_EQ(err.count("Update failed: "), 1) << err.constData();
-    EXPECT_TRUE(err.contains(QByteArray("Update failed: Could not start the new updater ") + QFile::encodeName(tmp)
-                             + "/quendrail_temp_"))
-        << err.constData();
-    // The failed session waits in its window for the user.
-    EXPECT_FALSE(p.waitForFinished(2000));
-    p.kill();
-    p.waitForFinished(20000);
-    EXPECT_TRUE(tree(client, {QStringLiteral("update")}) == before);
-    EXPECT_EQ(readAllOrMissing(client + QStringLiteral("/update")), readAllOrMissing(QStringLiteral(QND_UPDATER)));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        publishUpdaterProgram(row.program);
+        if (server.state() == QProcess::NotRunning)
+            serveRepository();
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            QProcess p;
+            startUpdater(p, {});
+            const QByteArray err = standardErrorUntilFailed(p);
+            const QList<QByteArray> failed = failureLines(err);
+            ASSERT_EQ(failed.size(), 1) << err.constData();
+            EXPECT_TRUE(failed.first().startsWith("Update failed: ")) << err.constData();
+            EXPECT_TRUE(failed.first().contains(QFile::encodeName(tmp) + "/quendrail_temp_")) << err.constData();
+            EXPECT_TRUE((failed.first() + '\n').contains(row.cause)) << err.constData();
+            // The failed session waits in its window for the user.
+            EXPECT_FALSE(p.waitForFinished(2000));
+            p.kill();
+            p.waitForFinished(20000);
+            EXPECT_TRUE(tree(client, {QStringLiteral("update")}) == before);
+            EXPECT_EQ(readAllOrMissing(client + QStringLiteral("/update")),
+                      readAllOrMissing(QStringLiteral(QND_UPDATER)));
+        }
+    }
 
     publishUpdater();
     ASSERT_NO_FATAL_FAILURE(runSelfUpdate());

@@ -3,6 +3,7 @@
 #include "fdio.h"
 #include "globals.h"
 #include "installlock.h"
+#include "productininames.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -63,6 +65,23 @@ bool copyTree(const QString& from, const QString& to, QString* error)
     return true;
 }
 
+// Whether the program at path can run from the installation's copy. A
+// release that can knows the copy's name and so holds it; an earlier one
+// would take the copy for the installation itself and update the client
+// there.
+bool knowsTheCopy(const QString& path)
+{
+    QFile program(path);
+    if (!program.open(QIODevice::ReadOnly))
+        return false;
+    const uchar* bytes = program.size() > 0 ? program.map(0, program.size()) : nullptr;
+    if (!bytes)
+        return false;
+    const QByteArray name(newUpdaterFolderName.data(), newUpdaterFolderName.size());
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), int(qMin<qint64>(program.size(), INT_MAX)))
+        .contains(name);
+}
+
 } // namespace
 
 bool NewUpdaterFolder::canRunPrograms(const QString& dir)
@@ -82,6 +101,14 @@ QString NewUpdaterFolder::prepare(const QString& tempDir, const QString& install
     if (canRunPrograms(tempDir))
         return tempDir;
     const QString copy = copyIn(installDir);
+    const QString program = QDir(tempDir).filePath(updaterProgramName);
+    if (!knowsTheCopy(program)) {
+        *error = QStringLiteral("The new updater %1 cannot run: programs may not run from %2 (a noexec mount), and "
+                                "this release of it cannot run from a copy in the installation. Set TMPDIR to a "
+                                "folder where programs may run.")
+                     .arg(program, tempDir);
+        return QString();
+    }
     qDebug() << "The temp directory" << tempDir << "cannot run programs; the new updater runs from" << copy;
     if (!removeEntry(copy)) {
         *error = QStringLiteral("Could not remove %1: %2").arg(copy, errnoText());

@@ -534,16 +534,34 @@ TEST_F(MainWindowTest, NewUpdaterOfANoexecTempDirectoryStartsFromTheInstallation
         ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
     } unmount{mount.path()};
     const QString out = install.filePath(QStringLiteral("started.txt"));
-    ASSERT_TRUE(writeScript(mount.filePath(QStringLiteral("update")),
-                            "printf '%s\\n' \"$PWD\" \"$@\" > '" + QFile::encodeName(out) + "'"));
-    ASSERT_TRUE(writeAllMakingDirs(mount.filePath(QStringLiteral("translations/update_de.qm")), "qm"));
-    ASSERT_TRUE(writeAll(mount.filePath(QStringLiteral("update.ini")), "[current]\nversion=1234\n"));
-    // What stood at the copy's name before goes, without being followed.
-    ASSERT_TRUE(QFile::link(install.filePath(QStringLiteral("elsewhere")), install.filePath(".qnd-updater")));
+    // An updater of an earlier release, which knows no copy, is never run
+    // from one: it would take the copy for the installation.
+    ASSERT_TRUE(writeScript(mount.filePath(QStringLiteral("update")), "exit 0"));
     config.m_ClientUpdate = 0;
     config.m_Version = 1234;
     config.m_TempDir = mount.path();
     config.m_InstallDir = install.path();
+    {
+        window = std::make_unique<MainWindow>(&config);
+        window->show();
+        QtMessageCapture messages;
+        BoxAnswerer answerer;
+        emit window->engine()->updateFinished();
+        EXPECT_EQ(QApplication::exec(), 2);
+        const QStringList failures = QtMessageCapture::find("warning", QStringLiteral("Update failed: "));
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_TRUE(failures.first().contains(QStringLiteral("cannot run from a copy in the installation")))
+            << failures.first().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(install.filePath(QStringLiteral(".qnd-updater"))));
+    }
+    // One that knows it names it (here in a comment).
+    ASSERT_TRUE(
+        writeScript(mount.filePath(QStringLiteral("update")),
+                    "# runs from .qnd-updater too\nprintf '%s\\n' \"$PWD\" \"$@\" > '" + QFile::encodeName(out) + "'"));
+    ASSERT_TRUE(writeAllMakingDirs(mount.filePath(QStringLiteral("translations/update_de.qm")), "qm"));
+    ASSERT_TRUE(writeAll(mount.filePath(QStringLiteral("update.ini")), "[current]\nversion=1234\n"));
+    // What stood at the copy's name before goes, without being followed.
+    ASSERT_TRUE(QFile::link(install.filePath(QStringLiteral("elsewhere")), install.filePath(".qnd-updater")));
     window = std::make_unique<MainWindow>(&config);
     window->show();
     emit window->engine()->updateFinished();

@@ -118,6 +118,7 @@ int updaterMain(int argc, char* argv[])
     QCoreApplication::installTranslator(qtTranslator.get());
 
     auto configuration = std::make_unique<Configuration>();
+    UpdateIniData::removeInterruptedWrites();
     auto window = std::make_unique<MainWindow>(configuration.get(), checker.release());
 
     int rc = 0;

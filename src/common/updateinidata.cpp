@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
+#include "fdio.h"
 #include "globals.h"
 #include "installlock.h"
 #include "productininames.h"
@@ -11,7 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QStringList>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +121,22 @@ bool UpdateIniData::modify(int version, const QString& dir, const QString& qnddi
     return settings.status() == QSettings::NoError;
 }
 
+QString UpdateIniData::whyNotWritable()
+{
+    // Named as the settings writer names its copies, so that a kill here
+    // leaves nothing removeInterruptedWrites() would not take.
+    QByteArray name = QFile::encodeName(iniPath()) + ".XXXXXX";
+    const UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.isValid())
+        return QStringLiteral("%1: %2").arg(QFileInfo(iniPath()).absolutePath(), errnoText());
+    // A page's worth: a full filesystem may still take an empty file.
+    const QByteArray page(4096, '\n');
+    const bool written = writeFully(fd.get(), page.constData(), page.size()) && ::fsync(fd.get()) == 0;
+    const int err = errno;
+    ::unlink(name.constData());
+    return written ? QString() : QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(err));
+}
+
 bool UpdateIniData::modifyTempIni(const QString& path)
 {
     const QString target = path + QLatin1Char('/') + sessionRecordName;
@@ -159,4 +182,24 @@ bool UpdateIniData::removeRecord()
             return settings.status() == QSettings::NoError;
     }
     return QFile::remove(path) || !QFileInfo::exists(path);
+}
+
+void UpdateIniData::removeInterruptedWrites()
+{
+    // The names Qt's settings writer gives its copy ("update.ini.XXXXXX")
+    // and its lock ("update.ini.lock", "update.ini.lock.rmlock").
+    static const QRegularExpression leftOver(QStringLiteral("^%1\\.([A-Za-z0-9]{6}|lock|lock\\.rmlock)$")
+                                                 .arg(QRegularExpression::escape(sessionRecordName)));
+    const QDir dir(applicationDirPath());
+    const QStringList names = dir.entryList({sessionRecordName + QStringLiteral(".*")},
+                                            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        struct stat info;
+        if (!leftOver.match(name).hasMatch() || ::lstat(QFile::encodeName(path).constData(), &info) != 0
+            || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        qDebug() << "Removing what an interrupted write of update.ini left" << path;
+        QFile::remove(path);
+    }
 }

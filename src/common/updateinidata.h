@@ -29,6 +29,10 @@ public:
     // step of a self-update), else the application directory.
     static QString installDirForRun();
     static bool modify(int version, const QString& dir, const QString& qnddir, const QString& type);
+    // Why the application directory's file cannot be written, as the system
+    // says it (a full or read-only filesystem, a permission), found by
+    // writing a scratch copy beside it; empty when that can be written.
+    static QString whyNotWritable();
     // Writes the current record, with the client type, into path's "update.ini",
     // together with the "Channel" and "update" settings of the application
     // directory's file: the new updater started from path reads its settings
@@ -37,6 +41,11 @@ public:
     // Drops the record and keeps every other group (the user's settings); the
     // file goes only when nothing is left in it.
     static bool removeRecord();
+    // Removes what a rewrite of the application directory's file left when
+    // it was cut short (its temporary copy and lock files), never anything
+    // else. Only while the installation's lock is held: no other updater of
+    // ours is writing it then.
+    static void removeInterruptedWrites();
 };
 
 #endif // UPDATEINIDATA_H

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -219,6 +220,32 @@ TEST_F(UpdateIniDataTest, ModifyReportsFailureWhenFileCannotBeWritten)
     // A directory where the file belongs cannot be written, even by root.
     ASSERT_TRUE(QDir().mkpath(UpdateIniData::iniPath()));
     EXPECT_FALSE(UpdateIniData::modify(1, sessionDir, "", kType));
+    // The folder itself takes files: nothing the system would refuse.
+    EXPECT_EQ(UpdateIniData::whyNotWritable(), QString());
+}
+
+// What a rewrite cut short by a kill left beside the file (the settings
+// writer's copy and lock files) goes at the next start; a user's file of a
+// like name, a link or a folder of such a name stays.
+TEST_F(UpdateIniDataTest, InterruptedRewritesLeaveNothingBehindTheNextStart)
+{
+    const QDir app(applicationDirPath());
+    const QStringList gone{"update.ini.kFIysG", "update.ini.AB12cd", "update.ini.lock", "update.ini.lock.rmlock"};
+    const QStringList kept{"update.ini.notes", "update.ini.Ab12", "update.ini.AbCdEfG", "update.ini.lock.old",
+                           "update.ini.Ab-12c"};
+    for (const QString& name : gone + kept)
+        ASSERT_TRUE(writeAll(app.filePath(name), "x"));
+    ASSERT_TRUE(QFile::link(app.filePath("update.ini.notes"), app.filePath("update.ini.Link12")));
+    ASSERT_TRUE(app.mkdir("update.ini.Dir123"));
+    UpdateIniData::removeInterruptedWrites();
+    for (const QString& name : gone)
+        EXPECT_FALSE(QFileInfo::exists(app.filePath(name))) << name.toStdString();
+    for (const QString& name : kept + QStringList{"update.ini.Link12", "update.ini.Dir123"}) {
+        EXPECT_TRUE(QFileInfo(app.filePath(name)).exists() || QFileInfo(app.filePath(name)).isSymLink())
+            << name.toStdString();
+        QFile::remove(app.filePath(name));
+    }
+    app.rmdir("update.ini.Dir123");
 }
 
 TEST_F(UpdateIniDataTest, TempIniGetsRecordWithClientType)

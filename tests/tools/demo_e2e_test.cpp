@@ -873,6 +873,49 @@ TEST_F(DemoUpdateTest, FailedSessionTellsItsCauseOnStandardError)
     }
 }
 
+// A kill just before "update.ini" is rewritten leaves the settings
+// writer's temporary copy beside it; the next start removes it, and nothing
+// else of a similar name, and updates the client.
+TEST_F(DemoUpdateTest, KillBeforeTheSettingsAreRewrittenLeavesNoTemporaryFileOnceTheNextStartHasRun)
+{
+    serveRepository();
+    const QString installed = QFileInfo(client).canonicalFilePath();
+    const QStringList users{QStringLiteral("update.ini.notes"), QStringLiteral("update.ini.Ab12"),
+                            QStringLiteral("update.ini.AbCdEfG")};
+    for (const QString& name : users)
+        ASSERT_TRUE(writeAll(QDir(client).filePath(name), "the user's"));
+    const auto temporaries = [&] {
+        QStringList names = QDir(client).entryList({QStringLiteral("update.ini.*")}, QDir::Files | QDir::Hidden);
+        for (const QString& name : users)
+            names.removeAll(name);
+        return names;
+    };
+    QProcess p;
+    QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QND_KILL_SHIM));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+    env.insert(QStringLiteral("QND_KILL_BELOW"), installed);
+    env.insert(QStringLiteral("QND_KILL_NAME"), installed + QStringLiteral("/update.ini"));
+    // The rename that puts the rewritten copy in place.
+    env.insert(QStringLiteral("QND_KILL_CALL"), QStringLiteral("rename"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), client + QStringLiteral("/update")));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(client);
+    p.start(client + QStringLiteral("/update"),
+            {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    ASSERT_EQ(p.exitStatus(), QProcess::CrashExit) << p.readAllStandardError().constData();
+    ASSERT_FALSE(temporaries().isEmpty());
+
+    QByteArray output;
+    ASSERT_EQ(runSession(QStringLiteral(QND_UPDATER), &output), 0) << output.constData();
+    EXPECT_TRUE(tree(client, QStringList{QStringLiteral("update"), QStringLiteral("update.ini")} + users) == tree(v2));
+    EXPECT_EQ(temporaries(), QStringList());
+    for (const QString& name : users)
+        EXPECT_EQ(readAllOrMissing(QDir(client).filePath(name)), "the user's");
+}
+
 // Install commands delivered by the product ini really run: the pre-install
 // program sees version 1 of the client, the post-install one version 2,
 // both started from their downloads (which carry no execute bit) with the

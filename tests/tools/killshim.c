@@ -3,7 +3,8 @@
  * change) is counted and logged, as "<number> <call> <name>" lines appended
  * to QND_KILL_LOG, and the process kills itself with SIGKILL just before
  * call number QND_KILL_AT would be made, or the first call on an entry named
- * QND_KILL_NAME. A kill thus lands exactly between
+ * QND_KILL_NAME (the first such call of kind QND_KILL_CALL, "rename" say,
+ * when that is set). A kill thus lands exactly between
  * two steps of the program, wherever the test asks. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -50,7 +51,9 @@ static void step(const char* call, int dirfd, const char* name)
     const char* log = getenv("QND_KILL_LOG");
     const char* at = getenv("QND_KILL_AT");
     const char* named = getenv("QND_KILL_NAME");
-    const int killing = (at && atoi(at) == counted) || (named && *named && name && strcmp(named, name) == 0);
+    const char* kind = getenv("QND_KILL_CALL");
+    const int killing = (at && atoi(at) == counted)
+        || (named && *named && name && strcmp(named, name) == 0 && (!kind || !*kind || strcmp(kind, call) == 0));
     if (log) {
         const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {

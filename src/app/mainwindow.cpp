@@ -185,6 +185,7 @@ void MainWindow::onFatalError(QString errorMessage)
 {
     m_FatalPending = true;
     qCritical().noquote() << "Fatal error:" << errorMessage;
+    logUpdateFailed(errorMessage);
     // The box waits for the stack that raised the error to unwind: its
     // nested event loop must not run while a task is mid-call below us.
     QMetaObject::invokeMethod(
@@ -202,6 +203,7 @@ void MainWindow::onConfigFatalError(const QString& text)
     // so the box is shown at once; main then ends with code 1 itself.
     m_FatalPending = true;
     qCritical().noquote() << "Fatal error:" << text;
+    logUpdateFailed(text);
     showErrorBox(text);
     QCoreApplication::exit(1);
 }

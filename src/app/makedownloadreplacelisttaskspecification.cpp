@@ -72,21 +72,35 @@ bool isDigest(const QString& text)
 // as fast with as many bytes would be read as the one before. The bytes are
 // read through one descriptor, within the bound an ini may have, into a file
 // of a name this process has never used, which QSettings must parse; the
-// file goes once parsed. Null when the ini cannot be read.
-std::unique_ptr<QSettings> readProductIni(const QString& tempDir, const QString& iniPath)
+// file goes once parsed. Null, with *why, when the ini cannot be read or
+// copied.
+std::unique_ptr<QSettings> readProductIni(const QString& tempDir, const QString& iniPath, QString* why)
 {
     static QAtomicInt reads;
     const UniqueFd fd(openInstalledFile(tempDir, iniPath));
     struct stat st;
-    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0 || st.st_size > kMaxProductIniBytes)
+    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0) {
+        *why = QStringLiteral("Could not read the product ini %1: %2").arg(iniPath, errnoText());
         return nullptr;
+    }
+    if (st.st_size > kMaxProductIniBytes) {
+        *why = QStringLiteral("Could not read the product ini %1: it is larger than %2 bytes")
+                   .arg(iniPath)
+                   .arg(kMaxProductIniBytes);
+        return nullptr;
+    }
     QByteArray bytes(int(st.st_size), Qt::Uninitialized);
-    if (readFullyAt(fd.get(), bytes.data(), bytes.size(), 0) != bytes.size())
+    if (readFullyAt(fd.get(), bytes.data(), bytes.size(), 0) != bytes.size()) {
+        *why = QStringLiteral("Could not read the product ini %1: %2").arg(iniPath, errnoText());
         return nullptr;
+    }
     QTemporaryFile copy(QStringLiteral("%1/.%2.read%3.XXXXXX")
                             .arg(tempDir, QFileInfo(iniPath).fileName(), QString::number(reads.fetchAndAddRelaxed(1))));
-    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush()) {
+        *why = QStringLiteral("Could not copy the product ini %1 to %2: %3")
+                   .arg(iniPath, copy.fileName().isEmpty() ? copy.fileTemplate() : copy.fileName(), copy.errorString());
         return nullptr;
+    }
     return std::unique_ptr<QSettings>(new QSettings(copy.fileName(), QSettings::IniFormat));
 }
 
@@ -207,9 +221,12 @@ bool MakeDownloadReplaceListFunc::run()
                  + (m_ClientUpdate == 1 ? QStringLiteral("client") : QStringLiteral("updater")));
 
     // Without a temp directory the path would be read from the filesystem root.
-    const std::unique_ptr<QSettings> read = m_TempDir.isEmpty() ? nullptr : readProductIni(m_TempDir, iniPath);
-    if (!read)
-        return failWith(QStringLiteral("No files in product ini"));
+    QString unread = QStringLiteral("No temp directory");
+    const std::unique_ptr<QSettings> read = m_TempDir.isEmpty() ? nullptr : readProductIni(m_TempDir, iniPath, &unread);
+    if (!read) {
+        emit message(QStringLiteral("No files in product ini"));
+        return failWith(unread);
+    }
     QSettings& ini = *read;
     if (!versionMatches(ini) || !readExecutables(ini) || !fitsOneTree(ini))
         return false;

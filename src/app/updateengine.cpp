@@ -193,8 +193,10 @@ bool UpdateEngine::writeRecord(const QString& continuedDir)
     // a record nothing would ever find it again.
     if (continuedDir.isEmpty())
         QDir().rmdir(m_Config->m_TempDir);
-    return failToStart(QStringLiteral(
-        "Failed to write update.ini. The updater does not seem to have the required write permissions."));
+    const QString why = UpdateIniData::whyNotWritable();
+    return failToStart(
+        QStringLiteral("Failed to write update.ini. The updater does not seem to have the required write permissions.")
+        + (why.isEmpty() ? QString() : QLatin1Char('\n') + why));
 }
 
 bool UpdateEngine::failToStart(const QString& cause)

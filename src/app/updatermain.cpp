@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "enginelog.h"
+#include "failurelog.h"
 #include "handedoverlock.h"
 #include "installlock.h"
 #include "updateinidata.h"
@@ -65,6 +66,15 @@ int updaterMain(int argc, char* argv[])
     QDir().rmdir(appDir + QStringLiteral("/old"));
     qDebug() << "Removing old files done";
 
+    // Every step below reads it, through a plain open that would wait for
+    // good on a fifo.
+    const QString unusable = Configuration::unusableSettingsFile();
+    if (!unusable.isEmpty()) {
+        logUpdateFailed(unusable);
+        app.reset();
+        return 1;
+    }
+
     // From here on nothing of the installation is touched without its lock,
     // which is held until the program ends (or hands over to a new updater).
     auto lock = std::make_unique<InstallLock>();
@@ -84,6 +94,16 @@ int updaterMain(int argc, char* argv[])
     switch (locked) {
     case InstallLock::Held: break;
     case InstallLock::Busy:
+        if (stepTwo) {
+            // Handed a session to go on with, and kept from it: this run
+            // updates nothing.
+            logUpdateFailed(QStringLiteral("The new updater could not take the installation %1 over: another "
+                                           "updater held it for %2 s")
+                                .arg(installDir)
+                                .arg(kStepTwoLockWaitMs / 1000));
+            app.reset();
+            return 1;
+        }
         // A running updater of another user cannot hold this user's file,
         // so whoever holds it is ours: ask it to come to the front.
         if (SingleInstanceChecker::sendMessage(QStringLiteral("#")))
@@ -93,11 +113,12 @@ int updaterMain(int argc, char* argv[])
         app.reset();
         return 0;
     case InstallLock::Failed:
-        // Also on stderr: there is no window yet to show it in.
-        qCritical().noquote() << lock->errorString();
+        // On standard error: there is no window yet to show it in.
+        logUpdateFailed(lock->errorString());
         app.reset();
         return 1;
     }
+    UpdateIniData::removeInterruptedWrites();
     // In every phase, the start delay and the version query included, not
     // only while a session runs.
     QTimer reclaimTimer;
@@ -118,7 +139,6 @@ int updaterMain(int argc, char* argv[])
     QCoreApplication::installTranslator(qtTranslator.get());
 
     auto configuration = std::make_unique<Configuration>();
-    UpdateIniData::removeInterruptedWrites();
     auto window = std::make_unique<MainWindow>(configuration.get(), checker.release());
 
     int rc = 0;

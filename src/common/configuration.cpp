@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "failurelog.h"
+#include "fdio.h"
 #include "globals.h"
 #include "productininames.h"
 #include "sessiontempdir.h"
@@ -20,6 +21,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #ifndef QND_FILE_SERVER_HOST
 #error "QND_FILE_SERVER_HOST must name the file server's host"
@@ -230,8 +233,18 @@ bool Configuration::createTempDir()
 {
     const QString base = QDir::tempPath();
     if (base.isEmpty()) {
-        qWarning() << "*Error* Unable to get temp directory";
-        emit fatalError(QStringLiteral("Unable to get temp directory."));
+        // Qt gives no path for one that does not lead to a folder; say
+        // which and why.
+        const QByteArray named = qgetenv("TMPDIR");
+        const QByteArray path = named.isEmpty() ? QByteArray("/tmp") : named;
+        struct stat info;
+        const QString why = ::stat(path.constData(), &info) != 0 ? errnoText()
+            : !S_ISDIR(info.st_mode)                             ? QStringLiteral("not a folder")
+                                                                 : QStringLiteral("it cannot be resolved");
+        qWarning() << "*Error* Unable to get temp directory" << path << why;
+        emit fatalError(QStringLiteral("Unable to get temp directory.") + QLatin1Char('\n')
+                        + (named.isEmpty() ? QString() : QStringLiteral("TMPDIR names ")) + QFile::decodeName(path)
+                        + QStringLiteral(": ") + why);
         return false;
     }
     QString candidate;
@@ -259,7 +272,7 @@ void Configuration::readUpdateSettings()
     qInfo() << "Update settings from" << settings.fileName() << ": proxy" << m_Proxy << "streams" << m_Streams;
 }
 
-QString Configuration::getConfigDir() const
+QString Configuration::getConfigDir()
 {
     QString dir = QProcessEnvironment::systemEnvironment().value(QStringLiteral("QND_CONFIG_DIR"));
     if (dir.isEmpty())
@@ -267,6 +280,25 @@ QString Configuration::getConfigDir() const
     if (!dir.endsWith(QDir::separator()))
         dir += QDir::separator();
     return dir;
+}
+
+QString Configuration::unusableSettingsFile()
+{
+    for (const QString& dir : {getConfigDir(), applicationDirPath() + QLatin1Char('/')}) {
+        const QString path = dir + sessionRecordName;
+        struct stat info;
+        // Absent is fine, and a file we may not read reads as empty.
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
+            continue;
+        const QString kind = S_ISFIFO(info.st_mode) ? QStringLiteral("a fifo")
+            : S_ISDIR(info.st_mode)                 ? QStringLiteral("a folder")
+            : S_ISSOCK(info.st_mode)                ? QStringLiteral("a socket")
+                                                    : QStringLiteral("a device");
+        return QStringLiteral("The settings file %1 is %2, not a regular file: remove it, or put a regular file "
+                              "in its place")
+            .arg(path, kind);
+    }
+    return QString();
 }
 
 QString Configuration::clientRunScriptName()

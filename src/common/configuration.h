@@ -30,7 +30,12 @@ public:
     bool initalizeStart(const QString& tempDir, const QString& installDir);
     bool createTempDir();
     void readUpdateSettings();
-    QString getConfigDir() const;
+    static QString getConfigDir();
+    // Why an "update.ini" this run reads (the configuration directory's or
+    // the application directory's) cannot be read: one that is no regular
+    // file, a fifo say, would hold every read of it up for good. Empty when
+    // both are regular files or absent.
+    static QString unusableSettingsFile();
 
     static QString clientRunScriptName();
     static bool findClientExecutable(const QString& dir);

@@ -13,7 +13,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcFailure)
 bool isFailureCategory(const char* category);
 
 // The last line of a run whose update failed (a session, its start, the
-// version query): "Update failed: " and why, in the words the user was shown.
+// version query, the new updater): "Update failed: " and why, in the words
+// the user was shown, on one line; never without a cause.
 void logUpdateFailed(const QString& cause);
 
 #endif // FAILURELOG_H

@@ -102,7 +102,8 @@ QString SessionTempDir::create(const QString& tempPath, QString* tried, QString*
         // held, so that no other run takes it for a dead one's.
         InstallLock* lock = InstallLock::held();
         if (lock && !note(*lock, candidate)) {
-            *why = QStringLiteral("the installation lock cannot list it");
+            *why = QStringLiteral("the installation lock %1 cannot list it: %2")
+                       .arg(QDir(lock->installDir()).filePath(installLockFileName), errnoText());
             break;
         }
         // The exclusive mkdir is what decides: a name that exists (a
@@ -113,7 +114,7 @@ QString SessionTempDir::create(const QString& tempPath, QString* tried, QString*
             continue;
         }
         if (lock && (!mark(candidate, lock->installDir()) || !hold(*lock, candidate))) {
-            *why = QStringLiteral("it cannot be marked as this installation's");
+            *why = QStringLiteral("it cannot be marked as this installation's: %1").arg(errnoText());
             QFile::remove(QDir(candidate).filePath(installLockFileName));
             QDir().rmdir(candidate);
             continue;
@@ -131,7 +132,11 @@ bool SessionTempDir::mark(const QString& tempDir, const QString& installDir)
     if (!fd.isValid())
         return false;
     const QString canonical = QFileInfo(installDir).canonicalFilePath();
-    return !canonical.isEmpty() && writeAllAt(fd.get(), QFile::encodeName(canonical), 0) && ::fsync(fd.get()) == 0;
+    if (canonical.isEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    return writeAllAt(fd.get(), QFile::encodeName(canonical), 0) && ::fsync(fd.get()) == 0;
 }
 
 QString SessionTempDir::installationOf(const QString& tempDir)
@@ -209,7 +214,9 @@ bool SessionTempDir::setListed(InstallLock& lock, const QStringList& dirs)
         text.append(QByteArray(int(qMin<qint64>(info.st_size, kMaxListBytes) - listed), '\n'));
     if (listed > kMaxListBytes || !writeAllAt(fd, text, 0) || ::fdatasync(fd) != 0
         || ::ftruncate(fd, off_t(listed)) != 0 || ::fdatasync(fd) != 0) {
-        qWarning() << "Cannot write the installation's temp directories:" << errnoText();
+        const int err = listed > kMaxListBytes ? EFBIG : errno;
+        qWarning() << "Cannot write the installation's temp directories:" << errnoText(err);
+        errno = err;
         return false;
     }
     return true;

@@ -195,7 +195,7 @@ bool DownloadTaskSpecification::onReadyRead()
             return false;
         const qint64 written = m_File.write(buffer, got);
         if (written < 0) {
-            retryOrFail(m_File.errorString());
+            retryOrFail(writeFailure());
             return false;
         }
         if (written != got) {
@@ -233,7 +233,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     // Buffered bytes that cannot reach the disk fail the attempt here, not later.
     if (!m_File.flush()) {
-        retryOrFail(m_File.errorString());
+        retryOrFail(writeFailure());
         return;
     }
 
@@ -250,6 +250,12 @@ void DownloadTaskSpecification::downloadFinished()
     qDebug() << "Download finished:" << m_Name << m_File.fileName() << m_File.isOpen() << m_File.exists();
     emit message(QStringLiteral("Downloading %1 finished").arg(m_Name));
     setFinished();
+}
+
+QString DownloadTaskSpecification::writeFailure() const
+{
+    // Named with its path: a full disk is the temp folder's, not the server's.
+    return QStringLiteral("Could not write '%1': %2").arg(m_File.fileName(), m_File.errorString());
 }
 
 bool DownloadTaskSpecification::retryOrFail(const QString& reason)

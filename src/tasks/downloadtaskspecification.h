@@ -56,6 +56,8 @@ protected:
     virtual void downloadFinished();
 
     void startDownload();
+    // Why a write into the download's file failed, with its path.
+    QString writeFailure() const;
     // True when another attempt was started, false when the task failed.
     bool retryOrFail(const QString& reason);
     void resetDownload();

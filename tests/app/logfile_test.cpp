@@ -1,9 +1,12 @@
 #include "logfile.h"
+
+#include "failurelog.h"
 #include "support/testfiles.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -259,8 +262,9 @@ TEST_F(LogFileTest, FatalMessageIsOnDiskWhenProcessAborts)
 }
 
 // Without a log file (and without a display for a box) what fails or ends
-// the program is still seen: critical and fatal lines go to standard error.
-TEST_F(LogFileTest, HandlerWithoutMarkerWritesOnlyCriticalAndFatalToStandardError)
+// the program is still seen: critical and fatal lines, and the failure
+// category's at any level, go to standard error; no other category does.
+TEST_F(LogFileTest, HandlerWithoutMarkerWritesOnlyCriticalFatalAndFailuresToStandardError)
 {
     EXPECT_EXIT(
         {
@@ -268,10 +272,15 @@ TEST_F(LogFileTest, HandlerWithoutMarkerWritesOnlyCriticalAndFatalToStandardErro
             qInstallMessageHandler(logMessageHandler);
             qDebug() << "lost";
             qWarning() << "lost too";
+            const QLoggingCategory nearMiss("qnd.failures");
+            qCWarning(nearMiss) << "lost as well";
+            qCDebug(lcFailure).noquote() << "why it failed";
             qCritical() << "session failed";
+            logUpdateFailed(QStringLiteral("the cause\nover two lines"));
             qFatal("no display");
         },
-        ::testing::KilledBySignal(SIGABRT), "^session failed\nno display\n$");
+        ::testing::KilledBySignal(SIGABRT),
+        "^why it failed\nsession failed\nUpdate failed: the cause over two lines\nno display\n$");
     EXPECT_FALSE(QFileInfo::exists(logDir()));
 }
 

@@ -308,10 +308,15 @@ TEST_F(ProductIniTest, IniOfTheSessionsVersionOrWithoutOneIsRead)
     }
 }
 
-TEST_F(ProductIniTest, MissingIniFailsWithNoFiles)
+// "No files in product ini", and why: the cause the failed session names.
+TEST_F(ProductIniTest, MissingIniFailsWithNoFilesAndItsCause)
 {
     EXPECT_FALSE(read());
-    EXPECT_EQ(messages, QStringList({"Compiling download and replace list for client", "No files in product ini"}));
+    ASSERT_EQ(messages.size(), 3) << messages.join("\n").toStdString();
+    EXPECT_EQ(messages.mid(0, 2),
+              QStringList({"Compiling download and replace list for client", "No files in product ini"}));
+    EXPECT_TRUE(messages.at(2).startsWith("Could not read the product ini ")) << messages.at(2).toStdString();
+    EXPECT_TRUE(messages.at(2).endsWith(": No such file or directory")) << messages.at(2).toStdString();
 }
 
 TEST_F(ProductIniTest, PatchLineFailureStopsBeforeLaterGroups)

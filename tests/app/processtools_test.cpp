@@ -10,6 +10,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 // The started programs report their working directory and arguments, one a
@@ -47,13 +53,45 @@ protected:
     QString path;
 };
 
+// Started as a child of ours, so that its end can be told, and yet detached
+// as a program that outlives us: a session of its own, no signal blocked,
+// its standard error where it was asked to write it.
 TEST_F(ProcessToolsTest, NewUpdaterStartsInItsDirectoryWithEveryArgumentIntact)
 {
-    ASSERT_TRUE(writeScript(path + "/update", kReporter));
-    ProcessTools::startClientUpdater(path, {"--clientupdate", "client_linux_amd64", "1234", "3.0 beta *"});
+    // Read by builtins before any child: a shell blocks signals while it
+    // waits for one.
+    ASSERT_TRUE(writeScript(path + "/update",
+                            "while IFS= read -r l; do case \"$l\" in Sig[BI]*) echo \"$l\" >&2;; esac; done "
+                            "< /proc/$$/status\nread -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+                            "echo \"session $sid\" >&2\n"
+                                + kReporter + "exit 3\n"));
+    const QString errPath = path + "/stderr";
+    const int errFd = ::open(QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(errFd, 0);
+    qint64 pid = -1;
+    QString error;
+    ASSERT_TRUE(ProcessTools::startClientUpdater(path, {"--clientupdate", "client_linux_amd64", "1234", "3.0 beta *"},
+                                                 &error, errFd, &pid))
+        << error.toStdString();
+    ::close(errFd);
     EXPECT_EQ(waitForReport(),
               (path + "\n[--clientupdate]\n[client_linux_amd64]\n[1234]\n[3.0 beta *]\n").toLocal8Bit());
     EXPECT_TRUE(logged("starting"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_t(pid), &status, 0), pid_t(pid));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    const QByteArray written = readAll(errPath);
+    EXPECT_TRUE(written.contains("session " + QByteArray::number(pid))) << written.constData();
+    // Of the standard signals (1 to 31) none is blocked or ignored; the C
+    // library keeps a few above them for itself.
+    for (const char* field : {"SigBlk:\t", "SigIgn:\t"}) {
+        const int at = written.indexOf(field);
+        ASSERT_GE(at, 0) << written.constData();
+        bool ok = false;
+        const qulonglong mask = written.mid(at + int(strlen(field)), 16).toULongLong(&ok, 16);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(mask & 0x7fffffffu, 0u) << field << written.constData();
+    }
 }
 
 TEST_F(ProcessToolsTest, ClientRunScriptStartsInInstallDirectoryWithoutArguments)

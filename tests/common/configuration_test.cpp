@@ -603,6 +603,72 @@ TEST_F(ConfigurationTest, TempDirGivesUpNamingTheFolderAndTheCause)
     ::chmod(QFile::encodeName(tmp).constData(), 0700);
 }
 
+// A temp path that leads to no folder is named with the system's reason.
+TEST_F(ConfigurationTest, MissingTempPathIsNamedWithItsCause)
+{
+    const QString missing = root.path() + "/nowhere";
+    ScopedEnv tmpdir("TMPDIR", QFile::encodeName(missing));
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    EXPECT_FALSE(config.initalizeStart(QString(), QString()));
+    ASSERT_EQ(fatal.count(), 1);
+    EXPECT_EQ(fatal[0][0].toString(),
+              "Unable to get temp directory.\nTMPDIR names " + missing + ": No such file or directory");
+}
+
+// An "update.ini" that is no regular file, in either place, is named before
+// anything reads it: a fifo would hold every start up for good. A regular
+// file, a link to one, a missing one and one in a folder that is missing
+// are all fine.
+TEST_F(ConfigurationTest, SettingsFileThatIsNoRegularFileIsNamed)
+{
+    const QString app = applicationDirPath() + "/update.ini";
+    const QString inConfig = configDir + "/update.ini";
+    ASSERT_TRUE(QDir().mkpath(configDir));
+    const struct
+    {
+        const char* name;
+        std::function<bool()> make;
+        QString problem; // empty: usable
+    } rows[] = {
+        {"none", [] { return true; }, QString()},
+        {"regular files", [&] { return writeAll(inConfig, "") && writeAll(app, ""); }, QString()},
+        {"a link to a regular file", [&] { return writeAll(app, "") && QFile::link(app, inConfig); }, QString()},
+        {"a fifo in the configuration folder",
+         [&] { return ::mkfifo(QFile::encodeName(inConfig).constData(), 0600) == 0; },
+         "The settings file " + inConfig
+             + " is a fifo, not a regular file: remove it, or put a regular file in its "
+               "place"},
+        {"a fifo beside the program", [&] { return ::mkfifo(QFile::encodeName(app).constData(), 0600) == 0; },
+         "The settings file " + app + " is a fifo, not a regular file: remove it, or put a regular file in its place"},
+        {"a folder beside the program", [&] { return QDir().mkpath(app); },
+         "The settings file " + app
+             + " is a folder, not a regular file: remove it, or put a regular file in its "
+               "place"},
+        {"a link to a fifo",
+         [&] {
+             const QString fifo = root.path() + "/fifo";
+             return ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0 && QFile::link(fifo, inConfig);
+         },
+         "The settings file " + inConfig
+             + " is a fifo, not a regular file: remove it, or put a regular file in its "
+               "place"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QString& path : {app, inConfig, root.path() + "/fifo"}) {
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+        }
+        ASSERT_TRUE(row.make());
+        EXPECT_EQ(Configuration::unusableSettingsFile(), row.problem);
+    }
+    for (const QString& path : {app, inConfig, root.path() + "/fifo"}) {
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+    }
+}
+
 // Sessions created at the same moment (two updaters, or two threads) never
 // end up sharing a directory: the creation itself is exclusive.
 TEST_F(ConfigurationTest, ConcurrentTempDirsAreAllDistinct)

@@ -51,6 +51,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/versionreply.h"
 #include "support/childprocess.h"
 #include "support/democlient.h"
 #include "support/openwatch.h"
@@ -870,6 +871,219 @@ TEST_F(DemoUpdateTest, FailedSessionTellsItsCauseOnStandardError)
         EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == before);
         server.kill();
         server.waitForFinished(10000);
+    }
+}
+
+// What real machines meet before a session can start or while it fetches:
+// a read-only installation, a temp folder that is missing, a file, read-only
+// or full, an installation's filesystem that is full, a malformed proxy, a
+// version reply without the user's channel, and an "update.ini" that is a
+// fifo. Each run ends with exactly one "Update failed: " line on standard
+// error, its last, naming the cause with the system's reason where there is
+// one, and leaves the client as it was. A kind that needs a mount is passed
+// over where none can be made.
+TEST_F(DemoUpdateTest, MachineFailuresEndInOneLineNamingTheirCause)
+{
+    serveRepository();
+    ASSERT_TRUE(writeAll(repo + QStringLiteral("/qnd-client-2"), versionsReply({{"stable", 2, "2.0"}})));
+    struct Mount
+    {
+        explicit Mount(const QString& at) : path(at) {}
+        Mount(const Mount&) = delete;
+        Mount& operator=(const Mount&) = delete;
+        const QString path;
+        ~Mount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
+    };
+    std::vector<std::unique_ptr<Mount>> mounts;
+    // Where the rows make their mounts and files.
+    const QString place = dir.filePath(QStringLiteral("machine"));
+    // Fills path's filesystem until about leftKiB are free.
+    const auto fill = [](const QString& path, qint64 leftKiB) {
+        QFile filler(path + QStringLiteral("/filler"));
+        struct statvfs fs;
+        if (!filler.open(QIODevice::WriteOnly) || ::statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+            return false;
+        const QByteArray block(1024, 'x');
+        for (qint64 left = qint64(fs.f_bavail) * qint64(fs.f_frsize) / 1024; left > leftKiB; --left) {
+            if (filler.write(block) != block.size() || !filler.flush())
+                break;
+        }
+        return true;
+    };
+    // A tmpfs at path with options, and about leftKiB free when given; false
+    // where none can be made.
+    const auto mountTmpfs = [&](const QString& path, const QString& options, qint64 leftKiB = -1) {
+        if (!QDir().mkpath(path)
+            || QProcess::execute(QStringLiteral("mount"),
+                                 {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), options,
+                                  QStringLiteral("tmpfs"), path})
+                != 0)
+            return false;
+        mounts.push_back(std::make_unique<Mount>(path));
+        return leftKiB < 0 || fill(path, leftKiB);
+    };
+    const auto fifo = [](const QString& path) {
+        QFile::remove(path);
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    };
+    // One run: where the program lies, its environment, and what it is given.
+    struct Run
+    {
+        QString installDir;
+        QProcessEnvironment env;
+        QStringList args{QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")};
+    };
+    // A copy of the client on a filesystem of its own, full, its lock file
+    // holding lockText.
+    const auto onAFullFilesystem = [&](Run& r, const QByteArray& lockText) {
+        const QString fs = place + QStringLiteral("/full-install");
+        r.installDir = fs + QStringLiteral("/client");
+        const QString lock = r.installDir + QLatin1Char('/') + installLockFileName;
+        return mountTmpfs(fs, QStringLiteral("size=64m"))
+            && runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), client, r.installDir})
+            && writeAll(lock, lockText) && QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner)
+            && fill(fs, 0);
+    };
+    struct Row
+    {
+        const char* name;
+        // False: this machine cannot make the kind; the row is passed over.
+        std::function<bool(Run&)> setUp;
+        std::function<QByteArray(const Run&)> cause;
+        int exitCode; // -1: the run waits in its window, a box open
+        QByteArray notBlamed = QByteArray();
+    };
+    const auto tempAt = [&](const QString& path) {
+        return [path](Run& r) {
+            r.env.insert(QStringLiteral("TMPDIR"), path);
+            return true;
+        };
+    };
+    const Row rows[] = {
+        {"installation folder read-only",
+         [&](Run& r) {
+             r.installDir = place + QStringLiteral("/ro-client");
+             if (!QDir().mkpath(r.installDir)
+                 || QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), client, r.installDir}) != 0)
+                 return false;
+             mounts.push_back(std::make_unique<Mount>(r.installDir));
+             return QProcess::execute(QStringLiteral("mount"),
+                                      {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), r.installDir})
+                 == 0;
+         },
+         [](const Run& r) {
+             return "Cannot open the installation lock " + QFile::encodeName(r.installDir)
+                 + "/.qnd-lock: Read-only file system";
+         },
+         1},
+        {"TMPDIR missing", tempAt(place + QStringLiteral("/nowhere")),
+         [&](const Run&) {
+             return "Unable to get temp directory. TMPDIR names " + QFile::encodeName(place)
+                 + "/nowhere: No such file or directory";
+         },
+         -1},
+        {"TMPDIR a file",
+         [&](Run& r) {
+             return writeAllMakingDirs(place + QStringLiteral("/a-file"), "")
+                 && tempAt(place + QStringLiteral("/a-file"))(r);
+         },
+         [&](const Run&) {
+             return "Unable to create temp directory. " + QFile::encodeName(place) + "/a-file/quendrail_temp_";
+         },
+         -1},
+        {"TMPDIR read-only",
+         [&](Run& r) {
+             return mountTmpfs(place + QStringLiteral("/ro-tmp"), QStringLiteral("ro"))
+                 && tempAt(place + QStringLiteral("/ro-tmp"))(r);
+         },
+         [](const Run&) { return QByteArray(": Read-only file system"); }, -1},
+        {"TMPDIR on a full filesystem",
+         [&](Run& r) {
+             return mountTmpfs(place + QStringLiteral("/full-tmp"), QStringLiteral("size=1m"), 0)
+                 && tempAt(place + QStringLiteral("/full-tmp"))(r);
+         },
+         [&](const Run&) { return "The temp folder " + QFile::encodeName(place) + "/full-tmp is full: "; }, -1},
+        {"TMPDIR on a filesystem that fills during the downloads",
+         [&](Run& r) {
+             return mountTmpfs(place + QStringLiteral("/nearly-full-tmp"), QStringLiteral("size=1m"), 24)
+                 && tempAt(place + QStringLiteral("/nearly-full-tmp"))(r);
+         },
+         [&](const Run&) { return "The temp folder " + QFile::encodeName(place) + "/nearly-full-tmp is full: "; }, -1},
+        // The lock file empty: noting the temp folder in it needs room; with
+        // a line in it, it does not, and the session record is what fails.
+        {"installation's filesystem full when the temp folder is made",
+         [&](Run& r) { return onAFullFilesystem(r, ""); },
+         [&](const Run& r) {
+             return "the installation lock " + QFile::encodeName(r.installDir)
+                 + "/.qnd-lock cannot list it: No space left on device";
+         },
+         -1, "temp folder"},
+        {"installation's filesystem full when the session record is written",
+         [&](Run& r) { return onAFullFilesystem(r, "\n"); },
+         [&](const Run& r) {
+             return "Failed to write update.ini. The updater does not seem to have the required write permissions. "
+                 + QFile::encodeName(r.installDir) + "/update.ini.";
+         },
+         -1, "temp folder"},
+        {"malformed proxy",
+         [&](Run&) { return writeAll(client + QStringLiteral("/update.ini"), "[update]\nproxy=http://[::1\n"); },
+         [](const Run&) { return QByteArray("'http://[::1' is an invalid proxy specification"); }, -1},
+        {"version reply without the user's channel",
+         [&](Run& r) {
+             r.args.clear();
+             r.env.insert(QStringLiteral("http_proxy"), QString::fromLatin1(serverUrl));
+             return writeAll(config + QStringLiteral("/update.ini"), "[Channel]\nbeta=true\n");
+         },
+         [](const Run&) { return QByteArray("Update server returned no version"); }, -1},
+        {"update.ini a fifo in the installation", [&](Run&) { return fifo(client + QStringLiteral("/update.ini")); },
+         [&](const Run&) { return "The settings file " + QFile::encodeName(client) + "/update.ini is a fifo"; }, 1},
+        {"update.ini a fifo in QND_CONFIG_DIR", [&](Run&) { return fifo(config + QStringLiteral("/update.ini")); },
+         [&](const Run&) { return "The settings file " + QFile::encodeName(config) + "/update.ini is a fifo"; }, 1},
+    };
+    const QStringList ours{QStringLiteral("update"), QStringLiteral("update.ini"), installLockFileName};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Run r;
+        r.installDir = client;
+        r.env = demoEnvironment(config, tmp, home, mark());
+        QFile::remove(client + QStringLiteral("/update.ini"));
+        ASSERT_NO_FATAL_FAILURE(writeUpdateIni(config, kServedChannel));
+        QFile::remove(client + QStringLiteral("/update"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), client + QStringLiteral("/update")));
+        if (!row.setUp(r)) {
+            std::printf("[ SKIPPED  ] %s: this machine cannot make it\n", row.name);
+            mounts.clear();
+            continue;
+        }
+        const QMap<QString, QByteArray> before = tree(r.installDir, ours);
+        QProcess p;
+        p.setProcessEnvironment(r.env);
+        p.setWorkingDirectory(r.installDir);
+        p.start(r.installDir + QStringLiteral("/update"), r.args);
+        QByteArray err;
+        if (row.exitCode < 0) {
+            err = standardErrorUntilFailed(p);
+            // The failed run waits in its window for the user.
+            EXPECT_FALSE(p.waitForFinished(1000));
+            p.kill();
+            p.waitForFinished(20000);
+            err += p.readAllStandardError();
+        } else {
+            EXPECT_TRUE(p.waitForFinished(60000));
+            EXPECT_EQ(p.exitCode(), row.exitCode);
+            err = p.readAllStandardError();
+        }
+        const QList<QByteArray> failed = failureLines(err);
+        ASSERT_EQ(failed.size(), 1) << err.constData();
+        EXPECT_TRUE(failed.first().startsWith("Update failed: ")) << err.constData();
+        EXPECT_TRUE(failed.first().contains(row.cause(r))) << err.constData();
+        if (!row.notBlamed.isEmpty()) {
+            EXPECT_FALSE(failed.first().contains(row.notBlamed)) << err.constData();
+        }
+        EXPECT_TRUE(err.trimmed().endsWith(failed.first())) << err.constData();
+        EXPECT_TRUE(tree(r.installDir, ours) == before);
+        mounts.clear();
+        QFile::remove(config + QStringLiteral("/update.ini"));
     }
 }
 

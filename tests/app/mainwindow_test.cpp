@@ -118,6 +118,22 @@ protected:
         drainEvents();
     }
 
+    // A self-update of config that has finished, in a new window whose new
+    // updater does not take over: the run's exit code once its box is
+    // answered, with its "Update failed: " lines and its boxes' texts.
+    int endSelfUpdateThatFails(QStringList* failures, QStringList* boxes)
+    {
+        window = std::make_unique<MainWindow>(&config);
+        window->show();
+        QtMessageCapture messages;
+        BoxAnswerer answerer;
+        emit window->engine()->updateFinished();
+        const int rc = QApplication::exec();
+        *failures = QtMessageCapture::find("warning", QStringLiteral("Update failed: "));
+        *boxes = answerer.texts;
+        return rc;
+    }
+
     std::unique_ptr<QLockFile> appLock;
     QTemporaryDir tmp;
     std::unique_ptr<ScopedTmpDir> tmpDir;
@@ -500,19 +516,14 @@ TEST_F(MainWindowTest, NewUpdaterThatCannotStartEndsTheRunWithItsCause)
         config.m_InstallDir = dir.path();
         InstallLock lock;
         ASSERT_EQ(lock.acquire(dir.path()), InstallLock::Held);
-        window = std::make_unique<MainWindow>(&config);
-        window->show();
-        QtMessageCapture messages;
-        BoxAnswerer answerer;
-        emit window->engine()->updateFinished();
-        EXPECT_EQ(QApplication::exec(), 2);
+        QStringList failures, boxes;
+        EXPECT_EQ(endSelfUpdateThatFails(&failures, &boxes), 2);
         EXPECT_TRUE(lock.isHeld());
         EXPECT_TRUE(lock.holdsDirectory());
-        const QStringList failures = QtMessageCapture::find("warning", QStringLiteral("Update failed: "));
-        ASSERT_EQ(failures.size(), 1) << QtMessageCapture::lines().join('\n').toStdString();
+        ASSERT_EQ(failures.size(), 1);
         EXPECT_TRUE(failures.first().contains(QLatin1String(row.cause))) << failures.first().toStdString();
-        ASSERT_EQ(answerer.texts.size(), 1);
-        EXPECT_TRUE(answerer.texts.first().contains(QLatin1String(row.cause)));
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_TRUE(boxes.first().contains(QLatin1String(row.cause)));
         EXPECT_TRUE(child<QTextEdit>(*window, "outputTextEdit")->toPlainText().contains(QLatin1String(row.cause)));
     }
 }
@@ -541,19 +552,12 @@ TEST_F(MainWindowTest, NewUpdaterOfANoexecTempDirectoryStartsFromTheInstallation
     config.m_Version = 1234;
     config.m_TempDir = mount.path();
     config.m_InstallDir = install.path();
-    {
-        window = std::make_unique<MainWindow>(&config);
-        window->show();
-        QtMessageCapture messages;
-        BoxAnswerer answerer;
-        emit window->engine()->updateFinished();
-        EXPECT_EQ(QApplication::exec(), 2);
-        const QStringList failures = QtMessageCapture::find("warning", QStringLiteral("Update failed: "));
-        ASSERT_EQ(failures.size(), 1);
-        EXPECT_TRUE(failures.first().contains(QStringLiteral("cannot run from a copy in the installation")))
-            << failures.first().toStdString();
-        EXPECT_FALSE(QFileInfo::exists(install.filePath(QStringLiteral(".qnd-updater"))));
-    }
+    QStringList failures, boxes;
+    EXPECT_EQ(endSelfUpdateThatFails(&failures, &boxes), 2);
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.first().contains(QStringLiteral("cannot run from a copy in the installation")))
+        << failures.first().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(install.filePath(QStringLiteral(".qnd-updater"))));
     // One that knows it names it (here in a comment).
     ASSERT_TRUE(
         writeScript(mount.filePath(QStringLiteral("update")),

@@ -491,25 +491,11 @@ TEST(InstallLock, LockHeldByAnotherUserIsReportedAsSuch)
 }
 
 // Anyone who may read the installation's folder can lock it; another user
-// doing so stops no update of ours, which goes on with its lock file.
-TEST(InstallLock, FolderLockedByAnotherUserStopsNoUpdate)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
-    QTemporaryDir install;
-    ASSERT_EQ(::chmod(QFile::encodeName(install.path()), 0755), 0);
-    NobodyHolding other(install.path());
-    ASSERT_TRUE(other.holds());
-    InstallLock lock, second;
-    EXPECT_EQ(lock.acquire(install.path()), InstallLock::Held);
-    EXPECT_FALSE(lock.holdsDirectory());
-    EXPECT_EQ(second.acquire(install.path()), InstallLock::Busy);
-}
-
-// Where the folder cannot be locked, the lock file alone keeps other starts
-// away: it stays held until the second step asks, and passes to it then,
-// so that no start can take it in between.
-TEST(InstallLock, LockFileItselfPassesOnRequestWhereTheFolderCannotBeLocked)
+// doing so stops no update of ours, which goes on with its lock file. That
+// file alone then keeps other starts away: in a self-update it stays held
+// until the second step asks, and passes to it then, so that no start can
+// take it in between.
+TEST(InstallLock, FolderLockedByAnotherUserStopsNoUpdateAndTheLockFilePassesOnRequest)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -519,7 +505,9 @@ TEST(InstallLock, LockFileItselfPassesOnRequestWhereTheFolderCannotBeLocked)
     ASSERT_TRUE(nobody.holds());
     InstallLock starter, started, other;
     ASSERT_EQ(starter.acquire(install.path()), InstallLock::Held);
-    ASSERT_FALSE(starter.holdsDirectory());
+    EXPECT_FALSE(starter.holdsDirectory());
+    EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
+
     InstallLock::Result result = InstallLock::Failed;
     std::thread stepTwo;
     QString error;

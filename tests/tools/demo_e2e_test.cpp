@@ -2810,34 +2810,45 @@ TEST_F(DemoUpdateTest, HandOverVariablesInAnOrdinaryStartAreLeftAlone)
 // A session record beside the installed updater that names another
 // installation (damaged, or edited by hand) is dropped with a warning:
 // nothing is made, locked, recovered or removed there, the client updates,
-// and so does the next start.
+// and so does the next start. The rows: a folder that is no session temp
+// folder, one marked for the other installation, and an unmarked one of the
+// target version, which only the record's install folder keeps from being
+// continued.
 TEST_F(DemoUpdateTest, SessionRecordNamingAnotherFolderIsDroppedAndTheClientUpdates)
 {
     serveRepository();
     enableLogs();
     const QString other = beside("other-install");
     const QString othersSession = QDir(tmp).filePath(QStringLiteral("quendrail_temp_77"));
+    const QString unmarkedSession = QDir(tmp).filePath(QStringLiteral("quendrail_temp_78"));
     ASSERT_TRUE(writeAllMakingDirs(other + QStringLiteral("/keep"), "keep"));
-    ASSERT_TRUE(QDir().mkpath(othersSession));
-    ASSERT_TRUE(QFile::setPermissions(othersSession, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const QString& session : {othersSession, unmarkedSession}) {
+        ASSERT_TRUE(writeAllMakingDirs(session + QStringLiteral("/files/keep"), "keep"));
+        ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
     ASSERT_TRUE(SessionTempDir::mark(othersSession, other));
     const auto entries = [](const QString& path) {
         return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     };
-    const QStringList otherBefore = entries(other), sessionBefore = entries(othersSession);
-    for (const QString& session : {client, othersSession}) {
+    const QStringList otherBefore = entries(other), sessionBefore = entries(othersSession),
+                      unmarkedBefore = entries(unmarkedSession);
+    for (const QString& session : {client, othersSession, unmarkedSession}) {
         SCOPED_TRACE(session.toStdString());
+        ASSERT_TRUE(QDir(client).removeRecursively());
+        ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, client}));
         ASSERT_TRUE(writeAll(client + QStringLiteral("/update.ini"),
                              "[current]\nversion=2\ndir=" + QFile::encodeName(session)
                                  + "\nqnddir=" + QFile::encodeName(other) + "\ntype=client_linux_amd64\n"));
         for (int run = 0; run < 2; ++run) {
             QByteArray output;
-            EXPECT_EQ(runSession(QStringLiteral(QND_UPDATER), &output), 0) << output.constData();
+            ASSERT_EQ(runSession(QStringLiteral(QND_UPDATER), &output), 0) << output.constData();
             EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
         }
         EXPECT_EQ(entries(other), otherBefore);
         EXPECT_EQ(entries(othersSession), sessionBefore);
+        EXPECT_EQ(entries(unmarkedSession), unmarkedBefore);
         EXPECT_EQ(readAllOrMissing(other + QStringLiteral("/keep")), "keep");
+        EXPECT_EQ(readAllOrMissing(unmarkedSession + QStringLiteral("/files/keep")), "keep");
     }
     EXPECT_EQ(logsWith("Update failed"), 0);
 }

@@ -2853,6 +2853,34 @@ TEST_F(DemoUpdateTest, SessionRecordNamingAnotherFolderIsDroppedAndTheClientUpda
     EXPECT_EQ(logsWith("Update failed"), 0);
 }
 
+// A program started from a temp folder whose mark ties it to one
+// installation, beside a session record that names another, works on its
+// own folder: the record alone sends no run to the installation it names.
+TEST_F(DemoUpdateTest, RunFromATempFolderMarkedForAnotherInstallationWorksOnItsOwnFolder)
+{
+    serveRepository();
+    const QString named = beside("named-install");
+    const QString session = QDir(tmp).filePath(QStringLiteral("quendrail_temp_79"));
+    ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, named}));
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(SessionTempDir::mark(session, client));
+    ASSERT_TRUE(writeAll(session + QStringLiteral("/update.ini"),
+                         "[current]\nversion=2\ndir=" + QFile::encodeName(session)
+                             + "\nqnddir=" + QFile::encodeName(named) + "\ntype=client_linux_amd64\n"));
+    const QMap<QString, QByteArray> namedBefore = tree(named), clientBefore = tree(client);
+    QByteArray output;
+    EXPECT_EQ(runSession(QStringLiteral(QND_SESSION_DRIVER), &output,
+                         {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")},
+                         session),
+              0)
+        << output.constData();
+    EXPECT_TRUE(tree(named) == namedBefore) << differences(tree(named), namedBefore);
+    EXPECT_TRUE(tree(client) == clientBefore) << differences(tree(client), clientBefore);
+    const QMap<QString, QByteArray> own = tree(session, {QStringLiteral("qnd_session_driver")});
+    EXPECT_TRUE(own == tree(v2)) << differences(own, tree(v2));
+}
+
 // A program installed under many names (links to one file, as a git
 // install has) is published as one file per name with one patch each, all
 // of the same bytes: the session fetches that patch once, and every name,

@@ -415,6 +415,21 @@ protected:
     }
     QString beside(const char* name) const { return dir.filePath(QLatin1String(name)); }
 
+    // The demo environment with tests/tools/killshim.c preloaded: it logs
+    // into logPath the changes below installed (and kills where asked).
+    QProcessEnvironment preloadedEnvironment(const QString& installed, const QString& logPath) const
+    {
+        QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QND_KILL_SHIM));
+        // A sanitizer build's runtime would refuse a library preloaded
+        // ahead of it.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        env.insert(QStringLiteral("QND_KILL_BELOW"), QFileInfo(installed).canonicalFilePath());
+        env.insert(QStringLiteral("QND_KILL_LOG"), logPath);
+        return env;
+    }
+
     // Starts the client's installed updater as it stands.
     void startInstalled(QProcess& p, const QStringList& args)
     {
@@ -2206,14 +2221,7 @@ TEST_F(DemoUpdateTest, KilledRecoveryEndsAtTheNewVersionAfterTheNextStart)
     auto run = [&](const QString& installed, int killAt, const QByteArray& killName, QByteArray* log) {
         const QString logPath = installed + QStringLiteral("-calls");
         QFile::remove(logPath);
-        QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QND_KILL_SHIM));
-        // A sanitizer build's runtime would refuse a library preloaded
-        // ahead of it.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-        env.insert(QStringLiteral("QND_KILL_BELOW"), QFileInfo(installed).canonicalFilePath());
-        env.insert(QStringLiteral("QND_KILL_LOG"), logPath);
+        QProcessEnvironment env = preloadedEnvironment(installed, logPath);
         env.insert(QStringLiteral("QND_KILL_AT"), QString::number(killAt));
         env.insert(QStringLiteral("QND_KILL_NAME"), QString::fromLatin1(killName));
         QProcess p;
@@ -2294,6 +2302,50 @@ TEST_F(DemoUpdateTest, KilledRecoveryEndsAtTheNewVersionAfterTheNextStart)
                 "%d after it; %d reruns ended at version 2\n",
                 sessions, finishedFirst, inRecovery, afterRecovery, toNew);
     EXPECT_GE(inRecovery, 3);
+}
+
+// Every line of the journal is on the disk before the change it notes. A
+// kill keeps what the page cache holds, so only the order of the calls can
+// show it: the preloaded library logs each write and flush of the journal
+// among the session's changes below the client, each with its thread, and
+// no thread changes an entry while a line it wrote is not flushed.
+TEST_F(DemoUpdateTest, JournalLineIsFlushedBeforeTheChangeItNotes)
+{
+    serveRepository();
+    const QString logPath = beside("calls");
+    QProcessEnvironment env = preloadedEnvironment(client, logPath);
+    env.insert(QStringLiteral("QND_KILL_JOURNAL"), QStringLiteral("1"));
+    const QString installed = QDir(client).filePath(QStringLiteral("update"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(client);
+    p.start(installed, {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
+    ASSERT_TRUE(p.waitForFinished(300000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+    EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    EXPECT_TRUE(waitFor([&] { return readAllOrMissing(mark()).contains("version 2"); }, 60000));
+
+    const QByteArray log = readAllOrMissing(logPath);
+    QMap<QByteArray, QByteArray> unflushed; // thread -> its last journal write
+    int writes = 0, changes = 0;
+    QByteArray early;
+    for (const QByteArray& line : log.split('\n')) {
+        const QByteArray thread = line.mid(line.lastIndexOf(" @") + 2);
+        if (line.startsWith("- write journal")) {
+            ++writes;
+            unflushed.insert(thread, line);
+        } else if (line.startsWith("- fsync journal") || line.startsWith("- fdatasync journal")) {
+            unflushed.remove(thread);
+        } else if (!line.isEmpty()) {
+            ++changes;
+            if (unflushed.contains(thread))
+                early += line + '\n';
+        }
+    }
+    EXPECT_TRUE(early.isEmpty()) << "changed before the journal's line was flushed:\n" << early.constData();
+    EXPECT_GE(writes, 5) << log.constData();
+    EXPECT_GT(changes, writes) << log.constData();
 }
 
 // A client tree as real ones ship, at version 1, 2 or 3: a library with

@@ -415,6 +415,22 @@ protected:
     }
     QString beside(const char* name) const { return dir.filePath(QLatin1String(name)); }
 
+    // The built updater installed in the client and run in env for a client
+    // update to version 2, which ends well with the client at version 2.
+    void updateClientAsInstalled(const QProcessEnvironment& env)
+    {
+        const QString installed = QDir(client).filePath(QStringLiteral("update"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(client);
+        p.start(installed,
+                {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
+        ASSERT_TRUE(p.waitForFinished(300000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+        EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    }
+
     // The demo environment with tests/tools/killshim.c preloaded: it logs
     // into logPath the changes below installed (and kills where asked).
     QProcessEnvironment preloadedEnvironment(const QString& installed, const QString& logPath) const
@@ -2315,15 +2331,7 @@ TEST_F(DemoUpdateTest, JournalLineIsFlushedBeforeTheChangeItNotes)
     const QString logPath = beside("calls");
     QProcessEnvironment env = preloadedEnvironment(client, logPath);
     env.insert(QStringLiteral("QND_KILL_JOURNAL"), QStringLiteral("1"));
-    const QString installed = QDir(client).filePath(QStringLiteral("update"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(client);
-    p.start(installed, {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
-    ASSERT_TRUE(p.waitForFinished(300000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-    EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    ASSERT_NO_FATAL_FAILURE(updateClientAsInstalled(env));
     EXPECT_TRUE(waitFor([&] { return readAllOrMissing(mark()).contains("version 2"); }, 60000));
 
     const QByteArray log = readAllOrMissing(logPath);
@@ -2841,18 +2849,10 @@ TEST_F(DemoUpdateTest, HandOverVariablesInAnOrdinaryStartAreLeftAlone)
 {
     serveRepository();
     enableLogs();
-    QProcess p;
     QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
     for (const char* variable : {"QND_INSTALL_LOCK_FD", "QND_INSTALL_LOCK_HANDOVER"})
         env.insert(QLatin1String(variable), QStringLiteral("3"));
-    const QString installed = QDir(client).filePath(QStringLiteral("update"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(client);
-    p.start(installed, {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
-    ASSERT_TRUE(p.waitForFinished(300000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-    EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    ASSERT_NO_FATAL_FAILURE(updateClientAsInstalled(env));
     const QMap<QString, QByteArray> all = logs();
     ASSERT_EQ(all.size(), 1);
     EXPECT_TRUE(all.first().contains("Update successfully finished")) << all.first().constData();

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -130,6 +131,16 @@ TEST(InstallLock, SecondHolderIsBusyUntilTheFirstLetsGo)
 bool lockFileFree(const QString& installDir)
 {
     const int fd = ::open(QFile::encodeName(QDir(installDir).filePath(installLockFileName)), O_RDWR | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
+// Whether a start could take the folder's own lock now.
+bool folderFree(const QString& dir)
+{
+    const int fd = ::open(QFile::encodeName(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (fd >= 0)
         ::close(fd);
@@ -281,7 +292,9 @@ TEST(InstallLock, StepTwoThatEndsBeforeItAsksLeavesTheLockWithTheFirstStep)
 // Only a program started as the second step reads the hand-over, and only
 // this installation's lock is taken from it: any other number is left open
 // as it was, a lock file that cannot be taken is closed (it would hold the
-// lock against the run itself), and the lock is then taken as at any start.
+// lock against the run itself), a descriptor that is not this installation's
+// folder is answered as refused and never locked, and the lock is then
+// taken as at any start.
 TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
 {
     QTemporaryDir install, elsewhere;
@@ -289,12 +302,17 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
     const auto openAt = [](const QString& path, int flags) {
         return ::open(QFile::encodeName(path), flags | O_CREAT, 0600);
     };
-    // The other end of a socket pair, answering a request with a descriptor.
-    const auto answering = [](int type, int fd) {
+    // The second step's end of a hand-over pair whose first step answers a
+    // request with fd; whether it was told the descriptor was kept comes in
+    // through answered.
+    std::future<bool> answered;
+    const auto answering = [&answered](int fd) {
         int pair[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
-        std::thread([end = pair[0], fd]() {
-            LockHandOver::serve(end, fd, -1, 5000, 5000);
+        EXPECT_TRUE(LockHandOver::makePair(pair));
+        std::promise<bool> kept;
+        answered = kept.get_future();
+        std::thread([end = pair[0], fd, kept = std::move(kept)]() mutable {
+            kept.set_value(LockHandOver::serve(end, fd, -1, 5000, 5000) == LockHandOver::Kept);
             ::close(end);
             ::close(fd);
         }).detach();
@@ -362,16 +380,16 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
          },
          "", false, InstallLock::Held},
         {"a hand-over of another folder", LockHandOver::handOverVariable,
-         [&] { return answering(SOCK_SEQPACKET, ::open(QFile::encodeName(elsewhere.path()), O_RDONLY)); }, "", false,
+         [&] { return answering(::open(QFile::encodeName(elsewhere.path()), O_RDONLY)); }, "", false,
          InstallLock::Held},
         {"a hand-over of another file", LockHandOver::handOverVariable,
-         [&] { return answering(SOCK_SEQPACKET, openAt(install.filePath(QStringLiteral("data")), O_RDWR)); }, "", false,
+         [&] { return answering(openAt(install.filePath(QStringLiteral("data")), O_RDWR)); }, "", false,
          InstallLock::Held},
         {"a hand-over of the lock file, where the folder cannot be locked", LockHandOver::handOverVariable,
-         [&] { return answering(SOCK_SEQPACKET, openAt(lockPath, O_RDWR)); }, "", false, InstallLock::Held, true},
+         [&] { return answering(openAt(lockPath, O_RDWR)); }, "", false, InstallLock::Held, true},
         {"a hand-over of this installation's folder", LockHandOver::handOverVariable,
-         [&] { return answering(SOCK_SEQPACKET, ::open(QFile::encodeName(install.path()), O_RDONLY)); }, "", false,
-         InstallLock::Held, true},
+         [&] { return answering(::open(QFile::encodeName(install.path()), O_RDONLY)); }, "", false, InstallLock::Held,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -383,6 +401,13 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
         EXPECT_FALSE(qEnvironmentVariableIsSet(row.variable));
         InstallLock lock;
         EXPECT_EQ(lock.acquireAsStepTwo(install.path(), 0), row.afterwards);
+        if (answered.valid()) {
+            EXPECT_EQ(answered.get(), row.handedOver);
+        }
+        if (row.afterwards == InstallLock::Held) {
+            EXPECT_FALSE(folderFree(install.path()));
+        }
+        EXPECT_TRUE(folderFree(elsewhere.path()));
         if (fd >= 0) {
             EXPECT_EQ(isOpen(fd) && openFile(fd) == before, row.leftOpen);
         }

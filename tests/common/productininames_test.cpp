@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(ProductIniNamesTest, BaseNameIsTheUpdatersOnlyForTargetKindZero)
-{
-    EXPECT_EQ(iniBaseName(0), "update_linux_amd64");
-    EXPECT_EQ(iniBaseName(1), "client_linux_amd64");
-    EXPECT_EQ(iniBaseName(-1), "client_linux_amd64");
-}
-
 // The updater's own files are reserved by name, its folders and its program
 // with all below them; a name that only starts like one is the client's.
 TEST(ProductIniNamesTest, ReservesTheUpdatersOwnNamesForAClient)

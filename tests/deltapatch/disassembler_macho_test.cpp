@@ -148,6 +148,9 @@ TEST(DisassemblerMachoTest, EachHeaderCheckRejectsItsOwnMutationWithItsText)
         {"overflow", true, [](Bytes* b, const Layout& l) { Put64(b, l.SectionAt(1, 0) + 40, 0x100000000ull); }},
         {"segment too large", true, [](Bytes* b, const Layout& l) { Put64(b, l.commands[1] + 48, 0x1001); }},
         {"segment too large", false, [](Bytes* b, const Layout& l) { Put32(b, l.commands[1] + 32, 1); }},
+        // An offset whose sum with the size wraps past 4 GiB to inside the file.
+        {"segment too large", true, [](Bytes* b, const Layout& l) { Put64(b, l.commands[1] + 40, 0xFFFFF800); }},
+        {"segment too large", false, [](Bytes* b, const Layout& l) { Put32(b, l.commands[1] + 32, 0xFFFFF800); }},
         {"sections too small", true, [](Bytes* b, const Layout& l) { Put32(b, l.commands[1] + 64, 2); }},
         {"sections too small", false, [](Bytes* b, const Layout& l) { Put32(b, l.commands[1] + 48, 2); }},
         {"section larger than segment", true,

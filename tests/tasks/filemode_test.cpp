@@ -104,38 +104,3 @@ TEST(FileModeTest, TreeBitsAreSetThroughTheOpenedFileAndNotedFirst)
 }
 
 } // namespace
-
-// The rule a replaced file is made executable by: its file name or its
-// complete suffix is listed, compared case-sensitively.
-TEST(FileModeTest, ExecutableNamesAndSuffixesQualifyExactly)
-{
-    const struct
-    {
-        const char* path;
-        bool executable;
-    } rows[] = {
-        {"dir/update", true},
-        {"qndclient_linux_amd64", true},
-        {"qndclient_linux_x86", true},
-        {"bin/qndclient_runscript.sh", true},
-        {"error_report", true},
-        {"package_inst", true},
-        {"QtWebEngineProcess", true},
-        {"lib/libfoo.so", true},
-        {"libQt5Core.so.5", true},
-        {"libbar.so.0", true},
-        {"libbar.so.1", true},
-        {"libbar.so.4", true},
-        {"Update", false},
-        {"update.exe", false},
-        {"libfoo.so.6", false},
-        {"libfoo.SO", false},
-        {"libQt5Core.so.5.15.2", false},
-        {"readme.txt", false},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(isExecutableName(QString::fromLatin1(row.path)), row.executable) << row.path;
-    }
-    EXPECT_EQ(executableFileNames.size(), 7);
-    EXPECT_EQ(executableSuffixes.size(), 5);
-}

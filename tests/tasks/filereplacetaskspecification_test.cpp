@@ -391,6 +391,9 @@ TEST_F(FileReplaceTest, DownloadSuffixChoosesTheUnpack)
     }
 }
 
+// A program or library the updater writes without the tree's bits is made
+// one by its file name, or its complete suffix, compared case-sensitively;
+// every other file keeps its mode.
 TEST(MakeSingleFileExecutableTest, OnlyListedNamesAndCompleteSuffixesGetMode0755)
 {
     QTemporaryDir dir;
@@ -401,13 +404,29 @@ TEST(MakeSingleFileExecutableTest, OnlyListedNamesAndCompleteSuffixesGetMode0755
         bool executable;
     } rows[] = {
         {"update", true},
-        {"libfoo.so.5", true},
-        {"libfoo.so", true},
-        {"libfoo.so.5.6.1", false},
-        {"Update", false},
-        {"readme.txt", false},
+        {"dir/update", true},
+        {"qndclient_linux_amd64", true},
+        {"qndclient_linux_x86", true},
         {"qndclient_runscript.sh", true},
+        {"bin/qndclient_runscript.sh", true},
+        {"error_report", true},
+        {"package_inst", true},
+        {"QtWebEngineProcess", true},
+        {"libfoo.so", true},
+        {"lib/libfoo.so", true},
+        {"libbar.so.0", true},
+        {"libbar.so.1", true},
+        {"libbar.so.4", true},
+        {"libfoo.so.5", true},
+        {"libQt5Core.so.5", true},
+        {"libfoo.so.6", false},
+        {"libfoo.SO", false},
+        {"libfoo.so.5.6.1", false},
+        {"libQt5Core.so.5.15.2", false},
+        {"Update", false},
+        {"update.exe", false},
         {"update.sh", false},
+        {"readme.txt", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -416,6 +416,37 @@ protected:
     }
     QString beside(const char* name) const { return dir.filePath(QLatin1String(name)); }
 
+    // The built updater installed in the client and run in env for a client
+    // update to version 2, which ends well with the client at version 2.
+    void updateClientAsInstalled(const QProcessEnvironment& env)
+    {
+        const QString installed = QDir(client).filePath(QStringLiteral("update"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(client);
+        p.start(installed,
+                {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
+        ASSERT_TRUE(p.waitForFinished(300000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+        EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    }
+
+    // The demo environment with tests/tools/killshim.c preloaded: it logs
+    // into logPath the changes below installed (and kills where asked).
+    QProcessEnvironment preloadedEnvironment(const QString& installed, const QString& logPath) const
+    {
+        QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QND_KILL_SHIM));
+        // A sanitizer build's runtime would refuse a library preloaded
+        // ahead of it.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        env.insert(QStringLiteral("QND_KILL_BELOW"), QFileInfo(installed).canonicalFilePath());
+        env.insert(QStringLiteral("QND_KILL_LOG"), logPath);
+        return env;
+    }
+
     // Starts the client's installed updater as it stands.
     void startInstalled(QProcess& p, const QStringList& args)
     {
@@ -2463,14 +2494,7 @@ TEST_F(DemoUpdateTest, KilledRecoveryEndsAtTheNewVersionAfterTheNextStart)
     auto run = [&](const QString& installed, int killAt, const QByteArray& killName, QByteArray* log) {
         const QString logPath = installed + QStringLiteral("-calls");
         QFile::remove(logPath);
-        QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QND_KILL_SHIM));
-        // A sanitizer build's runtime would refuse a library preloaded
-        // ahead of it.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
-        env.insert(QStringLiteral("QND_KILL_BELOW"), QFileInfo(installed).canonicalFilePath());
-        env.insert(QStringLiteral("QND_KILL_LOG"), logPath);
+        QProcessEnvironment env = preloadedEnvironment(installed, logPath);
         env.insert(QStringLiteral("QND_KILL_AT"), QString::number(killAt));
         env.insert(QStringLiteral("QND_KILL_NAME"), QString::fromLatin1(killName));
         QProcess p;
@@ -2551,6 +2575,42 @@ TEST_F(DemoUpdateTest, KilledRecoveryEndsAtTheNewVersionAfterTheNextStart)
                 "%d after it; %d reruns ended at version 2\n",
                 sessions, finishedFirst, inRecovery, afterRecovery, toNew);
     EXPECT_GE(inRecovery, 3);
+}
+
+// Every line of the journal is on the disk before the change it notes. A
+// kill keeps what the page cache holds, so only the order of the calls can
+// show it: the preloaded library logs each write and flush of the journal
+// among the session's changes below the client, each with its thread, and
+// no thread changes an entry while a line it wrote is not flushed.
+TEST_F(DemoUpdateTest, JournalLineIsFlushedBeforeTheChangeItNotes)
+{
+    serveRepository();
+    const QString logPath = beside("calls");
+    QProcessEnvironment env = preloadedEnvironment(client, logPath);
+    env.insert(QStringLiteral("QND_KILL_JOURNAL"), QStringLiteral("1"));
+    ASSERT_NO_FATAL_FAILURE(updateClientAsInstalled(env));
+    EXPECT_TRUE(waitFor([&] { return readAllOrMissing(mark()).contains("version 2"); }, 60000));
+
+    const QByteArray log = readAllOrMissing(logPath);
+    QMap<QByteArray, QByteArray> unflushed; // thread -> its last journal write
+    int writes = 0, changes = 0;
+    QByteArray early;
+    for (const QByteArray& line : log.split('\n')) {
+        const QByteArray thread = line.mid(line.lastIndexOf(" @") + 2);
+        if (line.startsWith("- write journal")) {
+            ++writes;
+            unflushed.insert(thread, line);
+        } else if (line.startsWith("- fsync journal") || line.startsWith("- fdatasync journal")) {
+            unflushed.remove(thread);
+        } else if (!line.isEmpty()) {
+            ++changes;
+            if (unflushed.contains(thread))
+                early += line + '\n';
+        }
+    }
+    EXPECT_TRUE(early.isEmpty()) << "changed before the journal's line was flushed:\n" << early.constData();
+    EXPECT_GE(writes, 5) << log.constData();
+    EXPECT_GT(changes, writes) << log.constData();
 }
 
 // A client tree as real ones ship, at version 1, 2 or 3: a library with
@@ -3072,18 +3132,10 @@ TEST_F(DemoUpdateTest, HandOverVariablesInAnOrdinaryStartAreLeftAlone)
 {
     serveRepository();
     enableLogs();
-    QProcess p;
     QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());
     for (const char* variable : {"QND_INSTALL_LOCK_FD", "QND_INSTALL_LOCK_HANDOVER"})
         env.insert(QLatin1String(variable), QStringLiteral("3"));
-    const QString installed = QDir(client).filePath(QStringLiteral("update"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
-    p.setProcessEnvironment(env);
-    p.setWorkingDirectory(client);
-    p.start(installed, {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")});
-    ASSERT_TRUE(p.waitForFinished(300000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-    EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    ASSERT_NO_FATAL_FAILURE(updateClientAsInstalled(env));
     const QMap<QString, QByteArray> all = logs();
     ASSERT_EQ(all.size(), 1);
     EXPECT_TRUE(all.first().contains("Update successfully finished")) << all.first().constData();
@@ -3093,36 +3145,75 @@ TEST_F(DemoUpdateTest, HandOverVariablesInAnOrdinaryStartAreLeftAlone)
 // A session record beside the installed updater that names another
 // installation (damaged, or edited by hand) is dropped with a warning:
 // nothing is made, locked, recovered or removed there, the client updates,
-// and so does the next start.
+// and so does the next start. The rows: a folder that is no session temp
+// folder, one marked for the other installation, and an unmarked one of the
+// target version, which only the record's install folder keeps from being
+// continued.
 TEST_F(DemoUpdateTest, SessionRecordNamingAnotherFolderIsDroppedAndTheClientUpdates)
 {
     serveRepository();
     enableLogs();
     const QString other = beside("other-install");
     const QString othersSession = QDir(tmp).filePath(QStringLiteral("quendrail_temp_77"));
+    const QString unmarkedSession = QDir(tmp).filePath(QStringLiteral("quendrail_temp_78"));
     ASSERT_TRUE(writeAllMakingDirs(other + QStringLiteral("/keep"), "keep"));
-    ASSERT_TRUE(QDir().mkpath(othersSession));
-    ASSERT_TRUE(QFile::setPermissions(othersSession, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const QString& session : {othersSession, unmarkedSession}) {
+        ASSERT_TRUE(writeAllMakingDirs(session + QStringLiteral("/files/keep"), "keep"));
+        ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
     ASSERT_TRUE(SessionTempDir::mark(othersSession, other));
     const auto entries = [](const QString& path) {
         return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     };
-    const QStringList otherBefore = entries(other), sessionBefore = entries(othersSession);
-    for (const QString& session : {client, othersSession}) {
+    const QStringList otherBefore = entries(other), sessionBefore = entries(othersSession),
+                      unmarkedBefore = entries(unmarkedSession);
+    for (const QString& session : {client, othersSession, unmarkedSession}) {
         SCOPED_TRACE(session.toStdString());
+        ASSERT_TRUE(QDir(client).removeRecursively());
+        ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, client}));
         ASSERT_TRUE(writeAll(client + QStringLiteral("/update.ini"),
                              "[current]\nversion=2\ndir=" + QFile::encodeName(session)
                                  + "\nqnddir=" + QFile::encodeName(other) + "\ntype=client_linux_amd64\n"));
         for (int run = 0; run < 2; ++run) {
             QByteArray output;
-            EXPECT_EQ(runSession(QStringLiteral(QND_UPDATER), &output), 0) << output.constData();
+            ASSERT_EQ(runSession(QStringLiteral(QND_UPDATER), &output), 0) << output.constData();
             EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
         }
         EXPECT_EQ(entries(other), otherBefore);
         EXPECT_EQ(entries(othersSession), sessionBefore);
+        EXPECT_EQ(entries(unmarkedSession), unmarkedBefore);
         EXPECT_EQ(readAllOrMissing(other + QStringLiteral("/keep")), "keep");
+        EXPECT_EQ(readAllOrMissing(unmarkedSession + QStringLiteral("/files/keep")), "keep");
     }
     EXPECT_EQ(logsWith("Update failed"), 0);
+}
+
+// A program started from a temp folder whose mark ties it to one
+// installation, beside a session record that names another, works on its
+// own folder: the record alone sends no run to the installation it names.
+TEST_F(DemoUpdateTest, RunFromATempFolderMarkedForAnotherInstallationWorksOnItsOwnFolder)
+{
+    serveRepository();
+    const QString named = beside("named-install");
+    const QString session = QDir(tmp).filePath(QStringLiteral("quendrail_temp_79"));
+    ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, named}));
+    ASSERT_TRUE(QDir().mkpath(session));
+    ASSERT_TRUE(QFile::setPermissions(session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(SessionTempDir::mark(session, client));
+    ASSERT_TRUE(writeAll(session + QStringLiteral("/update.ini"),
+                         "[current]\nversion=2\ndir=" + QFile::encodeName(session)
+                             + "\nqnddir=" + QFile::encodeName(named) + "\ntype=client_linux_amd64\n"));
+    const QMap<QString, QByteArray> namedBefore = tree(named), clientBefore = tree(client);
+    QByteArray output;
+    EXPECT_EQ(runSession(QStringLiteral(QND_SESSION_DRIVER), &output,
+                         {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")},
+                         session),
+              0)
+        << output.constData();
+    EXPECT_TRUE(tree(named) == namedBefore) << differences(tree(named), namedBefore);
+    EXPECT_TRUE(tree(client) == clientBefore) << differences(tree(client), clientBefore);
+    const QMap<QString, QByteArray> own = tree(session, {QStringLiteral("qnd_session_driver")});
+    EXPECT_TRUE(own == tree(v2)) << differences(own, tree(v2));
 }
 
 // A program installed under many names (links to one file, as a git

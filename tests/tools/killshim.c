@@ -5,7 +5,13 @@
  * call number QND_KILL_AT would be made, or the first call on an entry named
  * QND_KILL_NAME (the first such call of kind QND_KILL_CALL, "rename" say,
  * when that is set). A kill thus lands exactly between
- * two steps of the program, wherever the test asks. */
+ * two steps of the program, wherever the test asks.
+ *
+ * With QND_KILL_JOURNAL set, every write and flush (fsync, fdatasync) of
+ * the installation's journal is logged too, as "- <call> journal" lines,
+ * and every line ends with " @<thread id>": a kill cannot lose what the page
+ * cache holds, so only the order of these calls shows whether each journal
+ * line reached the disk before the change it notes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,9 +21,62 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int counted;
+
+#define NEXT(type, name, args) ((type(*) args)dlsym(RTLD_NEXT, name))
+
+static ssize_t realWrite(int fd, const void* data, size_t size)
+{
+    static ssize_t (*next)(int, const void*, size_t);
+    if (!next)
+        next = NEXT(ssize_t, "write", (int, const void*, size_t));
+    return next(fd, data, size);
+}
+
+static int journalCalls(void)
+{
+    const char* journal = getenv("QND_KILL_JOURNAL");
+    return journal && *journal;
+}
+
+/* Appends one line to QND_KILL_LOG, with the thread when journal calls
+ * are logged. */
+static void logLine(const char* text)
+{
+    const char* log = getenv("QND_KILL_LOG");
+    if (!log)
+        return;
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[PATH_MAX + 96];
+    const int n = journalCalls() ? snprintf(line, sizeof line, "%s @%ld\n", text, (long)syscall(SYS_gettid))
+                                 : snprintf(line, sizeof line, "%s\n", text);
+    if (n > 0 && realWrite(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1) < 0) {
+        /* the log is for the test's messages only */
+    }
+    close(fd);
+}
+
+/* Whether fd is open on the journal of the installation at QND_KILL_BELOW,
+ * asked only when journal calls are logged. */
+static int isJournal(int fd)
+{
+    const char* root = getenv("QND_KILL_BELOW");
+    if (!journalCalls() || !root || !*root)
+        return 0;
+    char link[64], path[PATH_MAX], journal[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n < 0)
+        return 0;
+    path[n] = '\0';
+    snprintf(journal, sizeof journal, "%s/.qnd-replace/journal", root);
+    return strcmp(path, journal) == 0;
+}
 
 /* Whether the entry named by dirfd and name lies below QND_KILL_BELOW. */
 static int below(int dirfd, const char* name)
@@ -48,29 +107,38 @@ static void step(const char* call, int dirfd, const char* name)
     if (!below(dirfd, name))
         return;
     ++counted;
-    const char* log = getenv("QND_KILL_LOG");
     const char* at = getenv("QND_KILL_AT");
     const char* named = getenv("QND_KILL_NAME");
     const char* kind = getenv("QND_KILL_CALL");
     const int killing = (at && atoi(at) == counted)
         || (named && *named && name && strcmp(named, name) == 0 && (!kind || !*kind || strcmp(kind, call) == 0));
-    if (log) {
-        const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            char line[PATH_MAX + 64];
-            const int n =
-                snprintf(line, sizeof line, "%d %s %s%s\n", counted, call, name ? name : "", killing ? " killed" : "");
-            if (n > 0 && write(fd, line, (size_t)n) < 0) {
-                /* the log is for the test's messages only */
-            }
-            close(fd);
-        }
-    }
+    char line[PATH_MAX + 64];
+    snprintf(line, sizeof line, "%d %s %s%s", counted, call, name ? name : "", killing ? " killed" : "");
+    logLine(line);
     if (killing)
         raise(SIGKILL);
 }
 
-#define NEXT(type, name, args) ((type(*) args)dlsym(RTLD_NEXT, name))
+ssize_t write(int fd, const void* data, size_t size)
+{
+    if (isJournal(fd))
+        logLine("- write journal");
+    return realWrite(fd, data, size);
+}
+
+int fsync(int fd)
+{
+    if (isJournal(fd))
+        logLine("- fsync journal");
+    return NEXT(int, "fsync", (int))(fd);
+}
+
+int fdatasync(int fd)
+{
+    if (isJournal(fd))
+        logLine("- fdatasync journal");
+    return NEXT(int, "fdatasync", (int))(fd);
+}
 
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath)
 {

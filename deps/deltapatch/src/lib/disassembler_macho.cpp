@@ -132,10 +132,12 @@ bool DisassemblerMacho::ParseSegment(uint64_t command, uint32_t commandSize, con
     Segment segment = {vmaddr, uint32_t(vmsize), uint32_t(fileoff), uint32_t(filesize)};
     if (!m_Segments.push_back(segment))
         return Bad("Out of memory");
-    const uint32_t segmentEnd = segment.fileOffset + segment.fileSize;
-    m_FileEnd = std::max(m_FileEnd, segmentEnd);
+    // In 64 bits: an offset near 4 GiB plus a size would wrap in 32 to an
+    // end inside the file.
+    const uint64_t segmentEnd = uint64_t(segment.fileOffset) + segment.fileSize;
     if (segmentEnd > length())
         return Bad("segment too large");
+    m_FileEnd = std::max(m_FileEnd, segmentEnd);
 
     if (commandSize < layout.commandSize + uint64_t(layout.sectionSize) * sectionCount)
         return Bad("sections too small");

@@ -89,7 +89,7 @@ private:
     ExecutableType m_Kind = UNKNOWN;
     SegmentList m_Segments;
     CodeSectionList m_CodeSections;
-    uint32_t m_FileEnd = 0;
+    uint64_t m_FileEnd = 0;
     RvaList m_Rel32Rvas;
     uint64_t m_Rel32Cursor = 0;
     struct Range

@@ -1533,8 +1533,9 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
     EXPECT_TRUE(said.contains("no old client directory")) << said.constData();
 }
 
-// An ini whose lines cannot all hold in one tree is what the updater refuses
-// before reading a line; signed with the right key, --verify still says so.
+// An ini whose lines cannot all hold in one tree, or one with a line the
+// updater reads otherwise than a plain look at it would, is what the updater
+// refuses; signed with the right key, --verify still says so.
 TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
 {
     QByteArray said;
@@ -1561,6 +1562,9 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
         {"a deletion of an installed file", "[client]\n", "[delete]\ndata/empty.dat=1\n[client]\n",
          "the updater refuses the whole ini: [delete] data/empty.dat deletes data/empty.dat, which [client] "
          "data/empty.dat installs"},
+        // A number to most readers, but not to the updater's.
+        {"a size with a sign", "::65536::data/map.bin", "::+65536::data/map.bin",
+         "the line client/data/map.bin.gz has a size that is not a decimal number: the updater refuses the whole ini"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

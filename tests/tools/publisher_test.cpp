@@ -114,6 +114,14 @@ struct ThrowawayUser
     QString name;
 };
 
+// Puts the version's updater program into a client tree, as every client
+// tree must carry it: a stand-in of its own bytes, runnable by its owner.
+bool carryUpdater(const QString& tree, const QByteArray& bytes = "#!/bin/sh\n# the updater\n")
+{
+    const QString program = QDir(tree).filePath(QStringLiteral("update"));
+    return writeAllMakingDirs(program, bytes) && ::chmod(QFile::encodeName(program).constData(), 0755) == 0;
+}
+
 // The session's view of one published version: the reader run over a copy of
 // the ini in a temp directory, against an install directory.
 struct ReaderRun
@@ -150,6 +158,9 @@ protected:
         install = dir.filePath(QStringLiteral("install"));
         ASSERT_TRUE(QDir().mkpath(temp));
         ASSERT_TRUE(QDir().mkpath(install));
+        // Both versions hold the same updater, so that it is current wherever
+        // one of them is installed.
+        ASSERT_TRUE(carryUpdater(v1) && carryUpdater(v2));
     }
 
     PublishOptions options(bool withOld) const
@@ -287,6 +298,7 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
         for (const QString& tree : {o.oldDir, o.newDir}) {
             const bool isNew = tree == o.newDir;
             const QString tool = tree + QStringLiteral("/bin/tool"), again = tree + QStringLiteral("/bin/again");
+            ASSERT_TRUE(carryUpdater(tree));
             ASSERT_TRUE(writeAllMakingDirs(tool, isNew ? after : before));
             if (!isNew && row.second == NewName)
                 continue;
@@ -300,7 +312,8 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
         EXPECT_EQ(report.lzma2, QStringList({QStringLiteral("bin/again"), QStringLiteral("bin/tool")}));
-        EXPECT_EQ(said.filter(QStringLiteral("  lzma2: ")).size(), 1);
+        // One for the updater, one for the bytes both names share.
+        EXPECT_EQ(said.filter(QStringLiteral("  lzma2: ")).size(), 2);
         EXPECT_EQ(said.filter(QStringLiteral("  patch from ")).size(), row.patchesMade);
 
         // One line per name, and one served file for both.
@@ -464,9 +477,12 @@ TEST_F(PublisherTest, UpdaterTreeUsesTheUpdaterIniNameAndReadsInAnUpdaterRun)
 // A version's client tree carries the updater's files byte for byte, so that
 // the client step replaces the installed updater: whichever of the two trees
 // is published second is refused, naming the file, when they disagree, and
-// OUT keeps only the first.
+// OUT keeps only the first. A client tree without the program is refused
+// whichever comes first, before anything of it is written: the updater tree
+// could never be published beside it.
 TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
 {
+    const char* const missing = "a client tree must hold the updater's program update at its top";
     const struct
     {
         const char* why;
@@ -476,9 +492,9 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
     } rows[] = {
         {"updater first, the same program in the client", true, "updater v2", nullptr},
         {"client first, the same program in it", false, "updater v2", nullptr},
-        {"updater first, no program in the client", true, nullptr, "must be the updater's update of version 2"},
+        {"updater first, no program in the client", true, nullptr, missing},
         {"updater first, another program in the client", true, "updater v1", "must be the updater's update"},
-        {"client first, no program in it", false, nullptr, "does not carry this file byte for byte"},
+        {"client first, no program in it", false, nullptr, missing},
         {"client first, another program in it", false, "updater v1", "does not carry this file byte for byte"},
     };
     int n = 0;
@@ -505,6 +521,19 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         const PublishOptions& first = row.updaterFirst ? updater : client;
         const PublishOptions& second = row.updaterFirst ? client : updater;
         QString error;
+        if (!row.clientUpdate) {
+            const QStringList published = row.updaterFirst ? QStringList{QStringLiteral("2")} : QStringList();
+            if (row.updaterFirst) {
+                ASSERT_TRUE(publish(updater, nullptr, &error)) << error.toStdString();
+            }
+            EXPECT_FALSE(publish(client, nullptr, &error));
+            EXPECT_TRUE(error.contains(QLatin1String(row.says))) << error.toStdString();
+            EXPECT_TRUE(error.contains(carried)) << error.toStdString();
+            EXPECT_FALSE(
+                QFileInfo::exists(QDir(client.outDir).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini"))));
+            EXPECT_EQ(QDir(client.outDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), published);
+            continue;
+        }
         ASSERT_TRUE(publish(first, nullptr, &error)) << error.toStdString();
         const QString secondIni =
             QDir(second.outDir).filePath(QStringLiteral("2/") + productIniName(second.targetKind));
@@ -784,10 +813,20 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
          },
          "not a file, folder or link", 2, false},
         {"updater program in a client tree that its owner cannot run",
-         [&](Run& r) { return write(r.tree + QStringLiteral("/update")); }, "must be executable by its owner", 2,
-         false},
+         [&](Run& r) {
+             QFile::setPermissions(r.tree + QStringLiteral("/update"), QFile::ReadOwner | QFile::WriteOwner);
+             return r.tree + QStringLiteral("/update");
+         },
+         "must be executable by its owner", 2, false},
+        {"client tree without the updater's program",
+         [&](Run& r) {
+             QFile::remove(r.tree + QStringLiteral("/update"));
+             return r.tree + QStringLiteral("/update");
+         },
+         "a client tree must hold the updater's program update at its top", 2, false},
         {"folder named as the updater's program",
          [&](Run& r) {
+             QFile::remove(r.tree + QStringLiteral("/update"));
              write(r.tree + QStringLiteral("/update/x"));
              return r.tree + QStringLiteral("/update");
          },
@@ -1067,6 +1106,9 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     // becomes a file.
     for (const char* f : {"docs/sub/a.txt", "docs/b.txt", "plugins/x/y.dat", "foo", "gone/old.txt"})
         ASSERT_TRUE(writeAllMakingDirs(QDir(v1).filePath(QLatin1String(f)), "old"));
+    // The old tree is an installation: it also holds what the updater keeps.
+    for (const char* f : {"update.ini", ".qnd-replace/journal"})
+        ASSERT_TRUE(writeAllMakingDirs(QDir(v1).filePath(QLatin1String(f)), "the updater's"));
     ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("foo/bar")), "new"));
     ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("gone")), "new"));
 
@@ -1074,7 +1116,8 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     QString error;
     ASSERT_TRUE(publish(options(true), &report, &error)) << error.toStdString();
     QSettings ini(report.iniPath, QSettings::IniFormat);
-    QStringList expected{QStringLiteral("111::qndclient_linux_amd64"), QStringLiteral("111::qndclient_runscript.sh")};
+    QStringList expected{QStringLiteral("111::qndclient_linux_amd64"), QStringLiteral("111::qndclient_runscript.sh"),
+                         QStringLiteral("111::update")};
     for (const auto& f : files) {
         SCOPED_TRACE(f.file);
         if (f.record)
@@ -1123,12 +1166,14 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         EXPECT_EQ(int(st.st_mode & 07777), it.fileInfo().isDir() ? 0755 : 0644) << path.toStdString();
     }
 
-    // A tree without executables still says so.
+    // A tree without executables (an updater's: a client's holds the
+    // updater's program) still says so.
     QDir(repo).removeRecursively();
     const QString plain = dir.filePath(QStringLiteral("plain"));
     ASSERT_TRUE(writeAllMakingDirs(plain + QStringLiteral("/readme.txt"), "text"));
     PublishOptions o = options(false);
     o.newDir = plain;
+    o.targetKind = 0;
     ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
     QSettings bare(report.iniPath, QSettings::IniFormat);
     EXPECT_TRUE(bare.contains(QStringLiteral("executables")));
@@ -1213,7 +1258,7 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
     QByteArray said;
     ASSERT_EQ(runPublisher(publishArgs(2, {QStringLiteral("--old"), v1}), &said), 0) << said.constData();
     const QString v3 = dir.filePath(QStringLiteral("v3")), first = dir.filePath(QStringLiteral("first"));
-    ASSERT_TRUE(makeDemoClient(v3, 3));
+    ASSERT_TRUE(makeDemoClient(v3, 3) && carryUpdater(v3));
     const QString otherKey = dir.filePath(QStringLiteral("other.pem")),
                   otherPublic = dir.filePath(QStringLiteral("other_public.pem"));
     ASSERT_TRUE(runToSuccess(QStringLiteral("openssl"),

@@ -24,6 +24,12 @@ bool prependVersionKey(const QString& iniPath, int version)
     return ok && out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(text) == text.size() && out.flush();
 }
 
+// The updater's own names at the top of an installation, and what lies below them.
+bool isUpdaterOwn(const QString& rel, int targetKind)
+{
+    return updaterOwnNames(targetKind).contains(rel.section(QLatin1Char('/'), 0, 0));
+}
+
 } // namespace
 
 QStringList executablesRecord(const PublishTree& tree, const QString& root, QStringList* notes)
@@ -53,20 +59,22 @@ QStringList executablesRecord(const PublishTree& tree, const QString& root, QStr
     return record;
 }
 
-QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds)
+QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds, int targetKind)
 {
     // A path the new tree still has, as a file or a folder, is never removed:
-    // the updater replaces an entry whose type changes itself.
+    // the updater replaces an entry whose type changes itself. Nor is what an
+    // installed old tree holds of the updater's own: the updater refuses an
+    // ini that deletes it.
     QSet<QString> kept = newTree.dirs, files, dirs;
     for (const QString& f : newTree.files)
         kept.insert(f);
     for (const PublishTree& old : olds) {
         for (const QString& f : old.files) {
-            if (!kept.contains(f))
+            if (!kept.contains(f) && !isUpdaterOwn(f, targetKind))
                 files.insert(f);
         }
         for (const QString& d : old.dirs) {
-            if (!kept.contains(d))
+            if (!kept.contains(d) && !isUpdaterOwn(d, targetKind))
                 dirs.insert(d);
         }
     }

@@ -15,10 +15,11 @@
 // and the rest from their own umask.
 QStringList executablesRecord(const PublishTree& tree, const QString& root, QStringList* notes);
 
-// What the old trees hold and the new one does not: files first, then
-// folders deepest first, each with the value that removes a folder only when
-// it is empty, so that nothing a user put there is deleted.
-QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds);
+// What the old trees hold and the new one does not, but the updater's own
+// names of targetKind (1 client, 0 updater): files first, then folders
+// deepest first, each with the value that removes a folder only when it is
+// empty, so that nothing a user put there is deleted.
+QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds, int targetKind);
 
 // Puts the version key ahead of the written ini at iniPath, refuses an ini
 // larger than the updater reads (newDir names the tree in *error), and packs

@@ -1075,8 +1075,10 @@ TEST_F(PublisherTest, KilledPublishLeavesNothingInOutAndTheNextRunCleansUp)
 }
 
 // The ini says which files are executable and removes what the old trees
-// had and the new one lacks, folders after their files and only when empty;
-// the server gets every file readable by all, whatever its source mode.
+// had and the new one lacks, folders after their files and only when empty,
+// never the updater's own files an installed old tree holds; each mode a
+// client does not get and each folder that becomes a file is named; the
+// server gets every file readable by all, whatever its source mode.
 TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreReadableByAll)
 {
     const struct
@@ -1084,16 +1086,19 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         const char* file;
         int mode;
         const char* record; // its item in the executables record, if any
-        const char* note;   // what the publisher says about its mode, if anything
+        const char* note;   // why clients do not get its mode, if they do not
+        const char* gets;   // the mode a new file gets under umask 022, when noted
     } files[] = {
-        {"bin/newtool", 0755, "111::bin/newtool", nullptr},
-        {"bin/helper.sh", 0700, "100::bin/helper.sh", nullptr},
-        {"scripts/pre.sh", 0750, "110::scripts/pre.sh", nullptr},
-        {"data/private.dat", 0600, nullptr, nullptr},
-        {"data/shared.dat", 0664, nullptr, "write bits other than the owner's"},
-        {"bin/setuid", 04755, "111::bin/setuid", "set-user-ID"},
-        {"bin/odd", 0711, "111::bin/odd", "an execute bit without its read bit"},
-        {"data.so.1", 0644, nullptr, nullptr},
+        {"bin/newtool", 0755, "111::bin/newtool", nullptr, nullptr},
+        {"bin/helper.sh", 0700, "100::bin/helper.sh", "no read bit for group or others", "0744"},
+        {"scripts/pre.sh", 0750, "110::scripts/pre.sh", "no read bit for group or others", "0754"},
+        {"data/private.dat", 0600, nullptr, "no read bit for group or others", "0644"},
+        {"data/locked.dat", 0000, nullptr, "no read or write bit for its owner", "0644"},
+        {"data/readonly.dat", 0444, nullptr, "no write bit for its owner", "0644"},
+        {"data/shared.dat", 0664, nullptr, "write bits other than the owner's", "0644"},
+        {"bin/setuid", 04755, "111::bin/setuid", "set-user-ID", "0755"},
+        {"bin/odd", 0711, "111::bin/odd", "an execute bit without its read bit", "0755"},
+        {"data.so.1", 0644, nullptr, nullptr, nullptr},
     };
     for (const auto& f : files) {
         const QString path = QDir(v2).filePath(QString::fromLatin1(f.file));
@@ -1126,9 +1131,27 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         const QStringList said = report.notes.filter(path + QStringLiteral(" has mode"));
         EXPECT_EQ(said.size(), f.note ? 1 : 0) << report.notes.join(QLatin1Char('\n')).toStdString();
         if (f.note) {
-            EXPECT_TRUE(said.value(0).contains(QLatin1String(f.note))) << said.value(0).toStdString();
+            const QString note = said.value(0);
+            EXPECT_TRUE(note.contains(QLatin1String(f.note))) << note.toStdString();
+            EXPECT_TRUE(note.contains(
+                QStringLiteral("(%1 for a new file under umask 022); chmod %1 %2").arg(QLatin1String(f.gets), path)))
+                << note.toStdString();
+            EXPECT_EQ(note.contains(QLatin1String("write bits other than the owner's")), bool(f.mode & 022))
+                << note.toStdString();
         }
     }
+    // The folder that becomes a file, and only it.
+    const QStringList typeNotes = report.notes.filter(QStringLiteral(", but a folder in --old "));
+    ASSERT_EQ(typeNotes.size(), 1) << report.notes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(typeNotes.first().startsWith(QDir(v2).filePath(QStringLiteral("gone"))
+                                             + QStringLiteral(" is a file, "
+                                                              "but a folder in --old ")
+                                             + v1
+                                             + QStringLiteral(": a client that holds a file of its own in the "
+                                                              "folder gone ")))
+        << typeNotes.first().toStdString();
+    EXPECT_TRUE(typeNotes.first().contains(QStringLiteral("publish the file under another name or keep gone a folder")))
+        << typeNotes.first().toStdString();
     expected.sort();
     QStringList record = ini.value(QStringLiteral("executables")).toStringList();
     record.sort();
@@ -1180,6 +1203,55 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     EXPECT_TRUE(bare.value(QStringLiteral("executables")).toStringList().isEmpty());
 }
 
+// After every update clients are started through the run script and nothing
+// else: a client tree that lacks it, or holds it unrunnable, is published
+// with a note that names it and the fix; an updater tree needs none.
+TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
+{
+    const QString script = QStringLiteral("qndclient_runscript.sh");
+    const struct
+    {
+        const char* why;
+        int targetKind;
+        std::function<void(const QString& path)> change;
+        const char* says; // the note's fix, %1 the script's path; null: no note
+    } rows[] = {
+        {"a client tree with it", 1, nullptr, nullptr},
+        {"a client tree without it", 1, [](const QString& path) { QFile::remove(path); },
+         "is missing: after every update the updater starts the client through qndclient_runscript.sh at the top of "
+         "its directory and nothing else, so clients of this tree are never started again; add a "
+         "qndclient_runscript.sh that starts the client"},
+        {"a client tree with it unrunnable", 1,
+         [](const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0644); },
+         "is not executable by its owner: after every update the updater starts the client through this file and "
+         "nothing else, so clients of this tree are never started again; chmod u+x %1"},
+        {"an updater tree without it", 0, [](const QString& path) { QFile::remove(path); }, nullptr},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        PublishOptions o = options(false);
+        o.newDir = dir.filePath(QStringLiteral("tree%1").arg(++n));
+        o.outDir = dir.filePath(QStringLiteral("out%1").arg(n));
+        o.targetKind = row.targetKind;
+        o.form = PublishOptions::Plain;
+        ASSERT_TRUE(QDir().mkpath(o.newDir) && copyTree(v2, o.newDir));
+        const QString path = QDir(o.newDir).filePath(script);
+        if (row.change)
+            row.change(path);
+        PublishReport report;
+        QString error;
+        ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
+        const QStringList said = report.notes.filter(script);
+        ASSERT_EQ(said.size(), row.says ? 1 : 0) << report.notes.join(QLatin1Char('\n')).toStdString();
+        if (row.says) {
+            EXPECT_TRUE(said.first().startsWith(path + QLatin1Char(' '))) << said.first().toStdString();
+            const QString fix = QString::fromLatin1(row.says).replace(QStringLiteral("%1"), path);
+            EXPECT_TRUE(said.first().endsWith(fix)) << said.first().toStdString();
+        }
+    }
+}
+
 TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
 {
     const QString ver = QStringLiteral("--version"), out = QStringLiteral("--out"), nw = QStringLiteral("--new"),
@@ -1193,6 +1265,9 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
         {{QStringLiteral("--help")}, 0, "--preinstall-optional <COMMAND>"},
         {{QStringLiteral("--help")}, 0, "(update.ini, .qnd-replace, .qnd-lock, .qnd-updater) at the top of"},
         {{QStringLiteral("--help")}, 0, "A client tree must hold the updater program update at its top"},
+        {{QStringLiteral("--help")},
+         0,
+         "After every update the updater starts the client through\nqndclient_runscript.sh"},
         {{}, 2, "--new, --out and --key are required"},
         {{nw, v2, out, repo, ver, QStringLiteral("4")}, 2, "--new, --out and --key are required"},
         {{nw, v2, out, repo, key, testKey, ver, QStringLiteral("two")}, 2, "--version must be a number above 0"},

@@ -78,6 +78,8 @@ bool readTrees(const PublishOptions& options, const QStringList& olds, const QSt
             || !matchesPublishedVersion(options.outDir, options.targetKind, old, trees->olds.last(), error))
             return false;
     }
+    rep.notes += runScriptNotes(newTree, options);
+    rep.notes += folderBecomesFileNotes(newTree, trees->olds, olds, options.newDir);
     return collectInstallPrograms(options, newTree.files, &trees->programs, error);
 }
 

@@ -1,5 +1,6 @@
 #include "publishrules.h"
 
+#include "configuration.h"
 #include "globals.h"
 #include "productininames.h"
 #include "publishedversions.h"
@@ -151,6 +152,25 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
                             .arg(QDir(options.newDir).filePath(rel));
     }
     return problems;
+}
+
+QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& options)
+{
+    const QString script = Configuration::clientRunScriptName();
+    if (options.targetKind != 1)
+        return {};
+    const QString path = QDir(options.newDir).filePath(script);
+    if (!tree.files.contains(script))
+        return {QStringLiteral("%1 is missing: after every update the updater starts the client through %2 at the "
+                               "top of its directory and nothing else, so clients of this tree are never started "
+                               "again; add a %2 that starts the client")
+                    .arg(path, script)};
+    if (!(tree.modes.value(script) & 0100))
+        return {QStringLiteral("%1 is not executable by its owner: after every update the updater starts the client "
+                               "through this file and nothing else, so clients of this tree are never started again; "
+                               "chmod u+x %1")
+                    .arg(path)};
+    return {};
 }
 
 // Checked by whichever of a version's two trees is published second.

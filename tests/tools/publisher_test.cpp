@@ -1353,6 +1353,14 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
     };
     const QString pub = QStringLiteral("--public-key"), updater = QStringLiteral("--updater");
     const QString publicKey = QStringLiteral(QND_FIXTURES_DIR "/keys/test_public.pem");
+    // A first version signed with another key, which nothing checked.
+    const QString wrongFirst = dir.filePath(QStringLiteral("wrong-first"));
+    ASSERT_EQ(runPublisher({QStringLiteral("--new"), v1, QStringLiteral("--out"), wrongFirst, QStringLiteral("--key"),
+                            otherKey, QStringLiteral("--version"), QStringLiteral("1")},
+                           &said),
+              0)
+        << said.constData();
+    const QString wrongVersion = wrongFirst + QStringLiteral("/1");
     const struct
     {
         const char* why;
@@ -1360,7 +1368,27 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
         QStringList more;
         int code;
         const char* says;
+        QString names = QString(); // what the refusal names; empty: the old tree or the key
     } rows[] = {
+        // The version in OUT is what no updater accepts: named, with its removal.
+        {"the updater's key after a first version another key signed",
+         v3,
+         v1,
+         wrongFirst,
+         testPrivateKeyPath(),
+         {pub, publicKey},
+         1,
+         "no updater built with that key accepts version 1, which another key signed. If the updater is built with",
+         QStringLiteral("remove that version (rm -r %1)").arg(wrongVersion)},
+        {"the updater's key after a first version another key signed, without --public-key",
+         v3,
+         v1,
+         wrongFirst,
+         testPrivateKeyPath(),
+         {},
+         1,
+         "either the updater would refuse every tree",
+         QStringLiteral("accepts version 1, which another key signed. Give --public-key")},
         {"--new and --old swapped", v1, v3, repo, testPrivateKeyPath(), {}, 1, "is no version published in"},
         {"a changed file",
          v3,
@@ -1457,12 +1485,26 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
         EXPECT_EQ(runPublisher(args, &said), row.code) << said.constData();
         EXPECT_TRUE(said.contains(row.says)) << said.constData();
         if (row.code != 0) {
-            // The refusal names the tree or the key at fault.
-            EXPECT_TRUE(said.contains(row.old.toUtf8()) || said.contains(otherKey.toUtf8())) << said.constData();
+            // The refusal names the tree, the key or the version at fault.
+            if (row.names.isEmpty()) {
+                EXPECT_TRUE(said.contains(row.old.toUtf8()) || said.contains(otherKey.toUtf8())) << said.constData();
+            } else {
+                EXPECT_TRUE(said.contains(row.names.toUtf8())) << said.constData();
+            }
             EXPECT_FALSE(QFileInfo::exists(QDir(row.out).filePath(QStringLiteral("3"))));
         }
     }
     EXPECT_TRUE(CheckSigFunc(iniOf(3), QString()).run());
+
+    // Removed as the refusal says, the version no updater accepts leaves
+    // room for the updater's key.
+    ASSERT_TRUE(QDir(wrongVersion).removeRecursively());
+    EXPECT_EQ(runPublisher({QStringLiteral("--new"), v3, QStringLiteral("--old"), v1, QStringLiteral("--out"),
+                            wrongFirst, QStringLiteral("--key"), testPrivateKeyPath(), pub, publicKey,
+                            QStringLiteral("--version"), QStringLiteral("3")},
+                           &said),
+              0)
+        << said.constData();
 }
 
 // Private keys as openssl writes them sign trees the updater accepts; every

@@ -8,6 +8,7 @@
 #include "globals.h"
 #include "installpath.h"
 #include "productininames.h"
+#include "productiniline.h"
 #include "productinishape.h"
 #include "replacejournal.h"
 #include "treeconflicts.h"
@@ -24,47 +25,12 @@
 #include <QThreadPool>
 
 #include <cerrno>
-#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Sizes are handed to the download as a signed 64-bit length, so anything
-// above that range is as unusable as text that is not a number.
-bool parseSize(const QString& text, quint64& size)
-{
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    const qulonglong v = text.toULongLong(&ok, 10);
-    if (!ok || v > static_cast<qulonglong>(std::numeric_limits<qint64>::max()))
-        return false;
-    size = v;
-    return true;
-}
-
-// Empty is allowed: it turns the check into a signature check.
-bool isDigest(const QString& text)
-{
-    if (text.isEmpty())
-        return true;
-    if (text.size() != 128)
-        return false;
-    for (const QChar c : text) {
-        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-        if (!hex)
-            return false;
-    }
-    return true;
-}
 
 // The ini as its bytes are now. QSettings keeps what it parsed of a file
 // for the whole process and serves it again while the file's size and
@@ -409,20 +375,22 @@ bool MakeDownloadReplaceListFunc::versionMatches(QSettings& ini)
 
 bool MakeDownloadReplaceListFunc::readPatchLine(const QString& group, const QString& key, const QString& value)
 {
-    const QStringList parts = value.split(productIniPartSeparator);
-    if (parts.size() != 5)
+    const ProductIniLine line(value);
+    if (!line.isFivePart())
         return rejectLine(group, key, QStringLiteral("a patch line needs 5 parts"));
     PatchData patch;
     patch.section = group;
     patch.name = key;
-    patch.hash = parts.at(0);
-    patch.target = parts.at(4);
-    patch.baseHash = parts.at(2);
+    patch.hash = line.hash();
+    patch.target = line.target();
+    patch.baseHash = line.installedHash();
     if (!isContainedRelativePath(key) || !isContainedRelativePath(patch.target))
         return rejectLine(group, key, QStringLiteral("file name outside the target directory"));
-    if (!parseSize(parts.at(1), patch.size) || !parseSize(parts.at(3), patch.baseSize))
+    if (!line.sizesValid())
         return rejectLine(group, key, QStringLiteral("size is not a decimal number"));
-    if (!isDigest(patch.hash) || !isDigest(patch.baseHash))
+    patch.size = line.size();
+    patch.baseSize = line.installedSize();
+    if (!line.digestsValid())
         return rejectLine(group, key, QStringLiteral("digest is not SHA-512 hex"));
     m_PatchesByTarget.insert(patch.target, patch);
     qDebug() << "ADD PATCH" << patch.target << patch.name << patch.hash << patch.size << patch.baseHash
@@ -443,28 +411,24 @@ MakeDownloadReplaceListFunc::parseFileLine(const QString& group, const QString& 
     // lines this reader does not know still updates what it does know. A line
     // of a known shape with values that cannot be read fails the run instead:
     // installing it would leave the install half updated.
-    const QStringList parts = value.split(productIniPartSeparator);
-    if (parts.size() != 2 && parts.size() != 5) {
+    const ProductIniLine line(value);
+    if (!line.isFileLine()) {
         qDebug() << "Skipped product ini line" << group << key;
         emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(group));
         return LineRead::Skipped;
     }
-    download->hash = parts.at(0);
-    if (parts.size() == 2)
+    download->hash = line.hash();
+    if (line.isWhole())
         replace->fileHash = download->hash;
-    if (!parseSize(parts.at(1), download->size)) {
+    if (!line.sizesValid()) {
         rejectLine(group, key, QStringLiteral("size is not a decimal number"));
         return LineRead::Rejected;
     }
-    if (parts.size() == 5) {
-        replace->installedHash = parts.at(2);
-        replace->target = parts.at(4);
-        if (!parseSize(parts.at(3), replace->installedSize)) {
-            rejectLine(group, key, QStringLiteral("size is not a decimal number"));
-            return LineRead::Rejected;
-        }
-    }
-    if (!isDigest(download->hash) || !isDigest(replace->installedHash)) {
+    download->size = line.size();
+    replace->installedHash = line.installedHash();
+    replace->installedSize = line.installedSize();
+    replace->target = line.target();
+    if (!line.digestsValid()) {
         rejectLine(group, key, QStringLiteral("digest is not SHA-512 hex"));
         return LineRead::Rejected;
     }

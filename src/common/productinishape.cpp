@@ -1,6 +1,7 @@
 #include "productinishape.h"
 
 #include "downloadreplacelistdata.h"
+#include "productiniline.h"
 #include "productininames.h"
 #include "relativepath.h"
 
@@ -39,10 +40,9 @@ template <typename F> void forEachFileLine(QSettings& ini, F&& f)
         for (const QString& key : keys) {
             if (key.endsWith(productIniPatchSuffix))
                 continue;
-            const QStringList parts = ini.value(key).toString().split(productIniPartSeparator);
-            if (parts.size() != 2 && parts.size() != 5)
-                continue;
-            f(g, key, parts.size() == 5 && !parts.at(4).isEmpty() ? parts.at(4) : key);
+            const ProductIniLine line(ini.value(key).toString());
+            if (line.isFileLine())
+                f(g, key, line.installed(key).name);
         }
         ini.endGroup();
     }

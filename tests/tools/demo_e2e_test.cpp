@@ -70,6 +70,29 @@ namespace {
 // The alpha channel at the served repository, version 2.
 const QByteArray kServedChannel = "[Channel]\nalpha=@SERVER@/\nalphaRevno=2\n";
 
+// Every client tree carries its version's updater. In these tests that is
+// the built program every installation holds beside its files, so that a
+// session finds it current and leaves it alone; it is put into tree only
+// while work (a publish) runs, so that the tree still compares with those
+// installations. A tree with an updater of its own keeps it.
+bool carryingBuiltUpdater(const QString& tree, const std::function<bool()>& work)
+{
+    const QString program = QDir(tree).filePath(QStringLiteral("update"));
+    if (QFileInfo::exists(program))
+        return work();
+    if (!QFile::copy(QStringLiteral(QND_UPDATER), program))
+        return false;
+    const bool ok = work();
+    return QFile::remove(program) && ok;
+}
+
+// A client tree published as carryingBuiltUpdater puts it.
+bool publishClient(const PublishOptions& o, PublishReport* report, QString* error)
+{
+    *error = QStringLiteral("cannot put the updater into %1").arg(o.newDir);
+    return carryingBuiltUpdater(o.newDir, [&] { return publish(o, report, error); });
+}
+
 // Relative path -> bytes of every file below root, minus the given names
 // and the installation's lock, which stays once made.
 QMap<QString, QByteArray> tree(const QString& root, QStringList skip = {})
@@ -120,10 +143,20 @@ protected:
         for (const QString& d : {config, tmp, home})
             ASSERT_TRUE(QDir().mkpath(d));
         clientOptions = versionTwo();
-        PublishReport report;
+        // The same in every case: published once, each later case takes a
+        // copy (the updater's 22 MB take longer to pack than a session runs).
         QString error;
-        ASSERT_TRUE(publish(clientOptions, &report, &error)) << error.toStdString();
-        ASSERT_EQ(report.patched.size(), 3) << report.notes.join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(QDir().mkpath(repo));
+        ASSERT_TRUE(carryingBuiltUpdater(v2, [&] {
+            QCryptographicHash key(QCryptographicHash::Sha256);
+            PublishCache::addPublish(&key, clientOptions);
+            return PublishCache(QStringLiteral(QND_PUBLISH_CACHE)).fill(key.result(), repo + QStringLiteral("/2"), [&] {
+                return publish(clientOptions, nullptr, &error);
+            });
+        })) << error.toStdString();
+        QSettings ini(repo + QStringLiteral("/2/qnd_client_linux_amd64.ini"), QSettings::IniFormat);
+        ini.beginGroup(QStringLiteral("client"));
+        ASSERT_EQ(ini.allKeys().filter(QRegularExpression(QStringLiteral("_patch_$"))).size(), 3);
         ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, client}));
     }
 
@@ -399,13 +432,15 @@ protected:
         QDir(repo).removeRecursively();
         PublishOptions& o = clientOptions;
         o = versionTwo();
+        // Whole files plain: packing the 22 MB updater is not what this checks.
+        o.form = PublishOptions::Plain;
         for (const QString& name : pre)
             o.preInstall.append({QStringLiteral("tools/") + name, {QStringLiteral("__QND_DIR__")}, false});
         for (const QString& name : post)
             o.postInstall.append({QStringLiteral("tools/") + name, {QStringLiteral("__QND_DIR__")}, false});
         PublishReport report;
         QString error;
-        ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
+        ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
     }
 
     // A command that keeps its session running while the file "hold" lies
@@ -477,7 +512,11 @@ TEST_F(DemoUpdateTest, SessionUpdatesVersionOneToVersionTwoAndCleansUp)
     ASSERT_EQ(runSession(QStringLiteral(QND_SESSION_DRIVER), &output), 0) << output.constData();
     EXPECT_TRUE(output.contains("session: finished")) << output.constData();
 
-    EXPECT_TRUE(tree(client, {QStringLiteral("qnd_session_driver")}) == tree(v2));
+    // The driver stands in for the updater, so the session installs the
+    // updater the client tree carries.
+    EXPECT_TRUE(tree(client, {QStringLiteral("qnd_session_driver"), QStringLiteral("update")}) == tree(v2));
+    EXPECT_TRUE(readAllOrMissing(QDir(client).filePath(QStringLiteral("update")))
+                == readAllOrMissing(QStringLiteral(QND_UPDATER)));
     EXPECT_FALSE(QFileInfo::exists(QDir(client).filePath(QStringLiteral("update.ini"))));
     EXPECT_TRUE(leftTempDirs().isEmpty()) << leftTempDirs().join(QLatin1Char(' ')).toStdString();
     for (const char* exe : {"qndclient_runscript.sh", "qndclient_linux_amd64"})
@@ -1178,11 +1217,13 @@ TEST_F(DemoUpdateTest, InstallCommandsFromTheProductIniRunBeforeAndAfterTheFiles
     }
     QDir(repo).removeRecursively();
     PublishOptions o = versionTwo();
+    // Whole files plain: packing the 22 MB updater is not what this checks.
+    o.form = PublishOptions::Plain;
     o.preInstall = {{QStringLiteral("tools/pre.sh"), {QStringLiteral("__QND_DIR__")}, false}};
     o.postInstall = {{QStringLiteral("tools/post.sh"), {QStringLiteral("__QND_DIR__")}, false}};
     PublishReport report;
     QString error;
-    ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
+    ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
 
     serveRepository();
     QByteArray output;
@@ -1767,7 +1808,7 @@ TEST_F(DemoUpdateTest, KilledUpdaterLeavesEveryFileOldOrNewAndTheNextStartRecove
     const PublishOptions o = versionTwo();
     PublishReport report;
     QString error;
-    ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
+    ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
     ASSERT_GE(report.patched.size(), 3) << report.notes.join(QLatin1Char('\n')).toStdString();
     ASSERT_FALSE(report.lzma2.isEmpty() || report.gzip.isEmpty() || report.plain.isEmpty())
         << (report.lzma2 + report.gzip + report.plain).join(QLatin1Char(' ')).toStdString();
@@ -2276,10 +2317,13 @@ TEST_F(DemoUpdateTest, ClientEndsWithExactlyThePublishedTree)
         oldTree.insert(oldTree.end(), row.oldTree.begin(), row.oldTree.end());
         newTree.insert(newTree.end(), row.newTree.begin(), row.newTree.end());
         ASSERT_TRUE(makeTree(oldDir, oldTree) && makeTree(newDir, newTree));
-        const PublishOptions o = versionTwoOf(oldDir, newDir, at);
+        PublishOptions o = versionTwoOf(oldDir, newDir, at);
+        // Whole files plain: packing the 22 MB updater each row carries is
+        // not what this checks.
+        o.form = PublishOptions::Plain;
         PublishReport report;
         QString error;
-        ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
+        ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
         ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), oldDir, installed}));
         for (const TreeEntry& e : row.heldAs)
             removeFileOrTree(QDir(installed).filePath(QString::fromUtf8(e.path)));
@@ -2346,10 +2390,12 @@ TEST_F(DemoUpdateTest, FolderLinkOutOfTheInstallationStopsTheSessionBeforeAnythi
     ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v2, withDev}));
     ASSERT_TRUE(writeAllMakingDirs(withDev + QStringLiteral("/dev/zero"), "a file of the client\n"));
     {
+        PublishOptions o = versionTwoOf(v1, withDev, dir.filePath(QStringLiteral("repo-dev")));
+        // Whole files plain: packing the 22 MB updater is not what this checks.
+        o.form = PublishOptions::Plain;
         PublishReport report;
         QString error;
-        ASSERT_TRUE(publish(versionTwoOf(v1, withDev, dir.filePath(QStringLiteral("repo-dev"))), &report, &error))
-            << error.toStdString();
+        ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
     }
     const struct
     {
@@ -2482,7 +2528,7 @@ TEST_F(DemoUpdateTest, KilledRecoveryEndsAtTheNewVersionAfterTheNextStart)
     ASSERT_TRUE(makeTree(oldDir, oldTree) && makeTree(newDir, newTree));
     PublishReport report;
     QString error;
-    ASSERT_TRUE(publish(versionTwoOf(oldDir, newDir, served), &report, &error)) << error.toStdString();
+    ASSERT_TRUE(publishClient(versionTwoOf(oldDir, newDir, served), &report, &error)) << error.toStdString();
     serve(served, kServedChannel);
     const QStringList updaterFiles{QStringLiteral("update"), QStringLiteral("update.ini"), installLockFileName};
     const QMap<QString, QByteArray> oldState = treeState(oldDir), newState = treeState(newDir);
@@ -2654,23 +2700,27 @@ TEST_F(DemoUpdateTest, ClientInstalledWithLinksUpdatesAndRollsBackItsLinks)
         trees[version] = dir.filePath(QStringLiteral("linked%1").arg(version));
         ASSERT_TRUE(makeLinkedClient(trees[version], version)) << version;
     }
-    const auto publishTo = [&](const QString& out, int version, const QStringList& more) {
-        return runToSuccess(QStringLiteral(QND_PUBLISH),
-                            more
-                                + QStringList{QStringLiteral("--version"), QString::number(version),
-                                              QStringLiteral("--out"), QDir(served).filePath(out),
-                                              QStringLiteral("--key"), testPrivateKeyPath()});
+    // Whole files plain: packing the 22 MB updater is not what this checks.
+    const auto publishTo = [&](const QString& out, int version, const QString& newTree, const QStringList& more) {
+        return carryingBuiltUpdater(newTree, [&] {
+            return runToSuccess(QStringLiteral(QND_PUBLISH),
+                                more
+                                    + QStringList{QStringLiteral("--new"), newTree, QStringLiteral("--version"),
+                                                  QString::number(version), QStringLiteral("--out"),
+                                                  QDir(served).filePath(out), QStringLiteral("--key"),
+                                                  testPrivateKeyPath(), QStringLiteral("--form"),
+                                                  QStringLiteral("plain")});
+        });
     };
-    ASSERT_TRUE(publishTo(
-        QStringLiteral("three"), 3,
-        {QStringLiteral("--old"), trees[1], QStringLiteral("--old"), trees[2], QStringLiteral("--new"), trees[3]}));
+    ASSERT_TRUE(publishTo(QStringLiteral("three"), 3, trees[3],
+                          {QStringLiteral("--old"), trees[1], QStringLiteral("--old"), trees[2]}));
     // Version 2 again, with a post-install command that fails.
     const QString failing = dir.filePath(QStringLiteral("linked2-failing"));
     ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), trees[2], failing}));
     ASSERT_TRUE(writeAllMakingDirs(failing + QStringLiteral("/tools/fail.sh"), "#!/bin/sh\nexit 1\n"));
-    ASSERT_TRUE(publishTo(QStringLiteral("failing"), 2,
-                          {QStringLiteral("--old"), trees[1], QStringLiteral("--new"), failing,
-                           QStringLiteral("--postinstall"), QStringLiteral("tools/fail.sh")}));
+    ASSERT_TRUE(publishTo(
+        QStringLiteral("failing"), 2, failing,
+        {QStringLiteral("--old"), trees[1], QStringLiteral("--postinstall"), QStringLiteral("tools/fail.sh")}));
     serve(served, "");
     const QStringList updaterFiles{QStringLiteral("update"), QStringLiteral("update.ini"), installLockFileName};
     const QMap<QString, QByteArray> expected = treeState(trees[3]);
@@ -3240,9 +3290,12 @@ TEST_F(DemoUpdateTest, ManyNamesOfOneChangedFileFetchItsPatchOnce)
     };
     ASSERT_TRUE(makeVersion(oldDir, program + "git version 1\n"));
     ASSERT_TRUE(makeVersion(newDir, program + "git version 2\n"));
+    PublishOptions o = versionTwoOf(oldDir, newDir, served);
+    // Whole files plain: packing the 22 MB updater is not what this checks.
+    o.form = PublishOptions::Plain;
     PublishReport report;
     QString error;
-    ASSERT_TRUE(publish(versionTwoOf(oldDir, newDir, served), &report, &error)) << error.toStdString();
+    ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
     ASSERT_EQ(report.patched.size(), links + 1) << report.notes.join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), oldDir, installed}));
     ASSERT_TRUE(QFileInfo(installed + QStringLiteral("/bin/git-name7")).isSymLink());

@@ -114,6 +114,14 @@ struct ThrowawayUser
     QString name;
 };
 
+// Puts the version's updater program into a client tree, as every client
+// tree must carry it: a stand-in of its own bytes, runnable by its owner.
+bool carryUpdater(const QString& tree, const QByteArray& bytes = "#!/bin/sh\n# the updater\n")
+{
+    const QString program = QDir(tree).filePath(QStringLiteral("update"));
+    return writeAllMakingDirs(program, bytes) && ::chmod(QFile::encodeName(program).constData(), 0755) == 0;
+}
+
 // The session's view of one published version: the reader run over a copy of
 // the ini in a temp directory, against an install directory.
 struct ReaderRun
@@ -150,6 +158,9 @@ protected:
         install = dir.filePath(QStringLiteral("install"));
         ASSERT_TRUE(QDir().mkpath(temp));
         ASSERT_TRUE(QDir().mkpath(install));
+        // Both versions hold the same updater, so that it is current wherever
+        // one of them is installed.
+        ASSERT_TRUE(carryUpdater(v1) && carryUpdater(v2));
     }
 
     PublishOptions options(bool withOld) const
@@ -287,6 +298,7 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
         for (const QString& tree : {o.oldDir, o.newDir}) {
             const bool isNew = tree == o.newDir;
             const QString tool = tree + QStringLiteral("/bin/tool"), again = tree + QStringLiteral("/bin/again");
+            ASSERT_TRUE(carryUpdater(tree));
             ASSERT_TRUE(writeAllMakingDirs(tool, isNew ? after : before));
             if (!isNew && row.second == NewName)
                 continue;
@@ -300,7 +312,8 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
         EXPECT_EQ(report.lzma2, QStringList({QStringLiteral("bin/again"), QStringLiteral("bin/tool")}));
-        EXPECT_EQ(said.filter(QStringLiteral("  lzma2: ")).size(), 1);
+        // One for the updater, one for the bytes both names share.
+        EXPECT_EQ(said.filter(QStringLiteral("  lzma2: ")).size(), 2);
         EXPECT_EQ(said.filter(QStringLiteral("  patch from ")).size(), row.patchesMade);
 
         // One line per name, and one served file for both.
@@ -464,9 +477,12 @@ TEST_F(PublisherTest, UpdaterTreeUsesTheUpdaterIniNameAndReadsInAnUpdaterRun)
 // A version's client tree carries the updater's files byte for byte, so that
 // the client step replaces the installed updater: whichever of the two trees
 // is published second is refused, naming the file, when they disagree, and
-// OUT keeps only the first.
+// OUT keeps only the first. A client tree without the program is refused
+// whichever comes first, before anything of it is written: the updater tree
+// could never be published beside it.
 TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
 {
+    const char* const missing = "a client tree must hold the updater's program update at its top";
     const struct
     {
         const char* why;
@@ -476,9 +492,9 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
     } rows[] = {
         {"updater first, the same program in the client", true, "updater v2", nullptr},
         {"client first, the same program in it", false, "updater v2", nullptr},
-        {"updater first, no program in the client", true, nullptr, "must be the updater's update of version 2"},
+        {"updater first, no program in the client", true, nullptr, missing},
         {"updater first, another program in the client", true, "updater v1", "must be the updater's update"},
-        {"client first, no program in it", false, nullptr, "does not carry this file byte for byte"},
+        {"client first, no program in it", false, nullptr, missing},
         {"client first, another program in it", false, "updater v1", "does not carry this file byte for byte"},
     };
     int n = 0;
@@ -505,6 +521,19 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         const PublishOptions& first = row.updaterFirst ? updater : client;
         const PublishOptions& second = row.updaterFirst ? client : updater;
         QString error;
+        if (!row.clientUpdate) {
+            const QStringList published = row.updaterFirst ? QStringList{QStringLiteral("2")} : QStringList();
+            if (row.updaterFirst) {
+                ASSERT_TRUE(publish(updater, nullptr, &error)) << error.toStdString();
+            }
+            EXPECT_FALSE(publish(client, nullptr, &error));
+            EXPECT_TRUE(error.contains(QLatin1String(row.says))) << error.toStdString();
+            EXPECT_TRUE(error.contains(carried)) << error.toStdString();
+            EXPECT_FALSE(
+                QFileInfo::exists(QDir(client.outDir).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini"))));
+            EXPECT_EQ(QDir(client.outDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), published);
+            continue;
+        }
         ASSERT_TRUE(publish(first, nullptr, &error)) << error.toStdString();
         const QString secondIni =
             QDir(second.outDir).filePath(QStringLiteral("2/") + productIniName(second.targetKind));
@@ -784,10 +813,20 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
          },
          "not a file, folder or link", 2, false},
         {"updater program in a client tree that its owner cannot run",
-         [&](Run& r) { return write(r.tree + QStringLiteral("/update")); }, "must be executable by its owner", 2,
-         false},
+         [&](Run& r) {
+             QFile::setPermissions(r.tree + QStringLiteral("/update"), QFile::ReadOwner | QFile::WriteOwner);
+             return r.tree + QStringLiteral("/update");
+         },
+         "must be executable by its owner", 2, false},
+        {"client tree without the updater's program",
+         [&](Run& r) {
+             QFile::remove(r.tree + QStringLiteral("/update"));
+             return r.tree + QStringLiteral("/update");
+         },
+         "a client tree must hold the updater's program update at its top", 2, false},
         {"folder named as the updater's program",
          [&](Run& r) {
+             QFile::remove(r.tree + QStringLiteral("/update"));
              write(r.tree + QStringLiteral("/update/x"));
              return r.tree + QStringLiteral("/update");
          },
@@ -1036,8 +1075,10 @@ TEST_F(PublisherTest, KilledPublishLeavesNothingInOutAndTheNextRunCleansUp)
 }
 
 // The ini says which files are executable and removes what the old trees
-// had and the new one lacks, folders after their files and only when empty;
-// the server gets every file readable by all, whatever its source mode.
+// had and the new one lacks, folders after their files and only when empty,
+// never the updater's own files an installed old tree holds; each mode a
+// client does not get and each folder that becomes a file is named; the
+// server gets every file readable by all, whatever its source mode.
 TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreReadableByAll)
 {
     const struct
@@ -1045,16 +1086,19 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         const char* file;
         int mode;
         const char* record; // its item in the executables record, if any
-        const char* note;   // what the publisher says about its mode, if anything
+        const char* note;   // why clients do not get its mode, if they do not
+        const char* gets;   // the mode a new file gets under umask 022, when noted
     } files[] = {
-        {"bin/newtool", 0755, "111::bin/newtool", nullptr},
-        {"bin/helper.sh", 0700, "100::bin/helper.sh", nullptr},
-        {"scripts/pre.sh", 0750, "110::scripts/pre.sh", nullptr},
-        {"data/private.dat", 0600, nullptr, nullptr},
-        {"data/shared.dat", 0664, nullptr, "write bits other than the owner's"},
-        {"bin/setuid", 04755, "111::bin/setuid", "set-user-ID"},
-        {"bin/odd", 0711, "111::bin/odd", "an execute bit without its read bit"},
-        {"data.so.1", 0644, nullptr, nullptr},
+        {"bin/newtool", 0755, "111::bin/newtool", nullptr, nullptr},
+        {"bin/helper.sh", 0700, "100::bin/helper.sh", "no read bit for group or others", "0744"},
+        {"scripts/pre.sh", 0750, "110::scripts/pre.sh", "no read bit for group or others", "0754"},
+        {"data/private.dat", 0600, nullptr, "no read bit for group or others", "0644"},
+        {"data/locked.dat", 0000, nullptr, "no read or write bit for its owner", "0644"},
+        {"data/readonly.dat", 0444, nullptr, "no write bit for its owner", "0644"},
+        {"data/shared.dat", 0664, nullptr, "write bits other than the owner's", "0644"},
+        {"bin/setuid", 04755, "111::bin/setuid", "set-user-ID", "0755"},
+        {"bin/odd", 0711, "111::bin/odd", "an execute bit without its read bit", "0755"},
+        {"data.so.1", 0644, nullptr, nullptr, nullptr},
     };
     for (const auto& f : files) {
         const QString path = QDir(v2).filePath(QString::fromLatin1(f.file));
@@ -1067,6 +1111,9 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     // becomes a file.
     for (const char* f : {"docs/sub/a.txt", "docs/b.txt", "plugins/x/y.dat", "foo", "gone/old.txt"})
         ASSERT_TRUE(writeAllMakingDirs(QDir(v1).filePath(QLatin1String(f)), "old"));
+    // The old tree is an installation: it also holds what the updater keeps.
+    for (const char* f : {"update.ini", ".qnd-replace/journal"})
+        ASSERT_TRUE(writeAllMakingDirs(QDir(v1).filePath(QLatin1String(f)), "the updater's"));
     ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("foo/bar")), "new"));
     ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("gone")), "new"));
 
@@ -1074,7 +1121,8 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     QString error;
     ASSERT_TRUE(publish(options(true), &report, &error)) << error.toStdString();
     QSettings ini(report.iniPath, QSettings::IniFormat);
-    QStringList expected{QStringLiteral("111::qndclient_linux_amd64"), QStringLiteral("111::qndclient_runscript.sh")};
+    QStringList expected{QStringLiteral("111::qndclient_linux_amd64"), QStringLiteral("111::qndclient_runscript.sh"),
+                         QStringLiteral("111::update")};
     for (const auto& f : files) {
         SCOPED_TRACE(f.file);
         if (f.record)
@@ -1083,9 +1131,27 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         const QStringList said = report.notes.filter(path + QStringLiteral(" has mode"));
         EXPECT_EQ(said.size(), f.note ? 1 : 0) << report.notes.join(QLatin1Char('\n')).toStdString();
         if (f.note) {
-            EXPECT_TRUE(said.value(0).contains(QLatin1String(f.note))) << said.value(0).toStdString();
+            const QString note = said.value(0);
+            EXPECT_TRUE(note.contains(QLatin1String(f.note))) << note.toStdString();
+            EXPECT_TRUE(note.contains(
+                QStringLiteral("(%1 for a new file under umask 022); chmod %1 %2").arg(QLatin1String(f.gets), path)))
+                << note.toStdString();
+            EXPECT_EQ(note.contains(QLatin1String("write bits other than the owner's")), bool(f.mode & 022))
+                << note.toStdString();
         }
     }
+    // The folder that becomes a file, and only it.
+    const QStringList typeNotes = report.notes.filter(QStringLiteral(", but a folder in --old "));
+    ASSERT_EQ(typeNotes.size(), 1) << report.notes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(typeNotes.first().startsWith(QDir(v2).filePath(QStringLiteral("gone"))
+                                             + QStringLiteral(" is a file, "
+                                                              "but a folder in --old ")
+                                             + v1
+                                             + QStringLiteral(": a client that holds a file of its own in the "
+                                                              "folder gone ")))
+        << typeNotes.first().toStdString();
+    EXPECT_TRUE(typeNotes.first().contains(QStringLiteral("publish the file under another name or keep gone a folder")))
+        << typeNotes.first().toStdString();
     expected.sort();
     QStringList record = ini.value(QStringLiteral("executables")).toStringList();
     record.sort();
@@ -1123,16 +1189,67 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         EXPECT_EQ(int(st.st_mode & 07777), it.fileInfo().isDir() ? 0755 : 0644) << path.toStdString();
     }
 
-    // A tree without executables still says so.
+    // A tree without executables (an updater's: a client's holds the
+    // updater's program) still says so.
     QDir(repo).removeRecursively();
     const QString plain = dir.filePath(QStringLiteral("plain"));
     ASSERT_TRUE(writeAllMakingDirs(plain + QStringLiteral("/readme.txt"), "text"));
     PublishOptions o = options(false);
     o.newDir = plain;
+    o.targetKind = 0;
     ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
     QSettings bare(report.iniPath, QSettings::IniFormat);
     EXPECT_TRUE(bare.contains(QStringLiteral("executables")));
     EXPECT_TRUE(bare.value(QStringLiteral("executables")).toStringList().isEmpty());
+}
+
+// After every update clients are started through the run script and nothing
+// else: a client tree that lacks it, or holds it unrunnable, is published
+// with a note that names it and the fix; an updater tree needs none.
+TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
+{
+    const QString script = QStringLiteral("qndclient_runscript.sh");
+    const struct
+    {
+        const char* why;
+        int targetKind;
+        std::function<void(const QString& path)> change;
+        const char* says; // the note's fix, %1 the script's path; null: no note
+    } rows[] = {
+        {"a client tree with it", 1, nullptr, nullptr},
+        {"a client tree without it", 1, [](const QString& path) { QFile::remove(path); },
+         "is missing: after every update the updater starts the client through qndclient_runscript.sh at the top of "
+         "its directory and nothing else, so clients of this tree are never started again; add a "
+         "qndclient_runscript.sh that starts the client"},
+        {"a client tree with it unrunnable", 1,
+         [](const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0644); },
+         "is not executable by its owner: after every update the updater starts the client through this file and "
+         "nothing else, so clients of this tree are never started again; chmod u+x %1"},
+        {"an updater tree without it", 0, [](const QString& path) { QFile::remove(path); }, nullptr},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.why);
+        PublishOptions o = options(false);
+        o.newDir = dir.filePath(QStringLiteral("tree%1").arg(++n));
+        o.outDir = dir.filePath(QStringLiteral("out%1").arg(n));
+        o.targetKind = row.targetKind;
+        o.form = PublishOptions::Plain;
+        ASSERT_TRUE(QDir().mkpath(o.newDir) && copyTree(v2, o.newDir));
+        const QString path = QDir(o.newDir).filePath(script);
+        if (row.change)
+            row.change(path);
+        PublishReport report;
+        QString error;
+        ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
+        const QStringList said = report.notes.filter(script);
+        ASSERT_EQ(said.size(), row.says ? 1 : 0) << report.notes.join(QLatin1Char('\n')).toStdString();
+        if (row.says) {
+            EXPECT_TRUE(said.first().startsWith(path + QLatin1Char(' '))) << said.first().toStdString();
+            const QString fix = QString::fromLatin1(row.says).replace(QStringLiteral("%1"), path);
+            EXPECT_TRUE(said.first().endsWith(fix)) << said.first().toStdString();
+        }
+    }
 }
 
 TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
@@ -1148,6 +1265,9 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
         {{QStringLiteral("--help")}, 0, "--preinstall-optional <COMMAND>"},
         {{QStringLiteral("--help")}, 0, "(update.ini, .qnd-replace, .qnd-lock, .qnd-updater) at the top of"},
         {{QStringLiteral("--help")}, 0, "A client tree must hold the updater program update at its top"},
+        {{QStringLiteral("--help")},
+         0,
+         "After every update the updater starts the client through\nqndclient_runscript.sh"},
         {{}, 2, "--new, --out and --key are required"},
         {{nw, v2, out, repo, ver, QStringLiteral("4")}, 2, "--new, --out and --key are required"},
         {{nw, v2, out, repo, key, testKey, ver, QStringLiteral("two")}, 2, "--version must be a number above 0"},
@@ -1213,7 +1333,7 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
     QByteArray said;
     ASSERT_EQ(runPublisher(publishArgs(2, {QStringLiteral("--old"), v1}), &said), 0) << said.constData();
     const QString v3 = dir.filePath(QStringLiteral("v3")), first = dir.filePath(QStringLiteral("first"));
-    ASSERT_TRUE(makeDemoClient(v3, 3));
+    ASSERT_TRUE(makeDemoClient(v3, 3) && carryUpdater(v3));
     const QString otherKey = dir.filePath(QStringLiteral("other.pem")),
                   otherPublic = dir.filePath(QStringLiteral("other_public.pem"));
     ASSERT_TRUE(runToSuccess(QStringLiteral("openssl"),
@@ -1233,6 +1353,14 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
     };
     const QString pub = QStringLiteral("--public-key"), updater = QStringLiteral("--updater");
     const QString publicKey = QStringLiteral(QND_FIXTURES_DIR "/keys/test_public.pem");
+    // A first version signed with another key, which nothing checked.
+    const QString wrongFirst = dir.filePath(QStringLiteral("wrong-first"));
+    ASSERT_EQ(runPublisher({QStringLiteral("--new"), v1, QStringLiteral("--out"), wrongFirst, QStringLiteral("--key"),
+                            otherKey, QStringLiteral("--version"), QStringLiteral("1")},
+                           &said),
+              0)
+        << said.constData();
+    const QString wrongVersion = wrongFirst + QStringLiteral("/1");
     const struct
     {
         const char* why;
@@ -1240,7 +1368,27 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
         QStringList more;
         int code;
         const char* says;
+        QString names = QString(); // what the refusal names; empty: the old tree or the key
     } rows[] = {
+        // The version in OUT is what no updater accepts: named, with its removal.
+        {"the updater's key after a first version another key signed",
+         v3,
+         v1,
+         wrongFirst,
+         testPrivateKeyPath(),
+         {pub, publicKey},
+         1,
+         "no updater built with that key accepts version 1, which another key signed. If the updater is built with",
+         QStringLiteral("remove that version (rm -r %1)").arg(wrongVersion)},
+        {"the updater's key after a first version another key signed, without --public-key",
+         v3,
+         v1,
+         wrongFirst,
+         testPrivateKeyPath(),
+         {},
+         1,
+         "either the updater would refuse every tree",
+         QStringLiteral("accepts version 1, which another key signed. Give --public-key")},
         {"--new and --old swapped", v1, v3, repo, testPrivateKeyPath(), {}, 1, "is no version published in"},
         {"a changed file",
          v3,
@@ -1337,12 +1485,26 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
         EXPECT_EQ(runPublisher(args, &said), row.code) << said.constData();
         EXPECT_TRUE(said.contains(row.says)) << said.constData();
         if (row.code != 0) {
-            // The refusal names the tree or the key at fault.
-            EXPECT_TRUE(said.contains(row.old.toUtf8()) || said.contains(otherKey.toUtf8())) << said.constData();
+            // The refusal names the tree, the key or the version at fault.
+            if (row.names.isEmpty()) {
+                EXPECT_TRUE(said.contains(row.old.toUtf8()) || said.contains(otherKey.toUtf8())) << said.constData();
+            } else {
+                EXPECT_TRUE(said.contains(row.names.toUtf8())) << said.constData();
+            }
             EXPECT_FALSE(QFileInfo::exists(QDir(row.out).filePath(QStringLiteral("3"))));
         }
     }
     EXPECT_TRUE(CheckSigFunc(iniOf(3), QString()).run());
+
+    // Removed as the refusal says, the version no updater accepts leaves
+    // room for the updater's key.
+    ASSERT_TRUE(QDir(wrongVersion).removeRecursively());
+    EXPECT_EQ(runPublisher({QStringLiteral("--new"), v3, QStringLiteral("--old"), v1, QStringLiteral("--out"),
+                            wrongFirst, QStringLiteral("--key"), testPrivateKeyPath(), pub, publicKey,
+                            QStringLiteral("--version"), QStringLiteral("3")},
+                           &said),
+              0)
+        << said.constData();
 }
 
 // Private keys as openssl writes them sign trees the updater accepts; every
@@ -1533,8 +1695,9 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
     EXPECT_TRUE(said.contains("no old client directory")) << said.constData();
 }
 
-// An ini whose lines cannot all hold in one tree is what the updater refuses
-// before reading a line; signed with the right key, --verify still says so.
+// An ini whose lines cannot all hold in one tree, or one with a line the
+// updater reads otherwise than a plain look at it would, is what the updater
+// refuses; signed with the right key, --verify still says so.
 TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
 {
     QByteArray said;
@@ -1561,6 +1724,9 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
         {"a deletion of an installed file", "[client]\n", "[delete]\ndata/empty.dat=1\n[client]\n",
          "the updater refuses the whole ini: [delete] data/empty.dat deletes data/empty.dat, which [client] "
          "data/empty.dat installs"},
+        // A number to most readers, but not to the updater's.
+        {"a size with a sign", "::65536::data/map.bin", "::+65536::data/map.bin",
+         "the line client/data/map.bin.gz has a size that is not a decimal number: the updater refuses the whole ini"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

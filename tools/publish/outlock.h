@@ -1,7 +1,7 @@
 #ifndef QND_PUBLISH_OUTLOCK_H
 #define QND_PUBLISH_OUTLOCK_H
 
-#include "installpath.h"
+#include "uniquefd.h"
 
 #include <QString>
 

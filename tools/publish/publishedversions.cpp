@@ -1,5 +1,6 @@
 #include "publishedversions.h"
 
+#include "productiniline.h"
 #include "productininames.h"
 #include "publishfiles.h"
 #include "publishrules.h"
@@ -20,8 +21,8 @@ struct InstalledFile
 };
 
 // The files a published product ini installs, by their names in the client
-// directory: whole lines name the file themselves, packed lines in their
-// fifth part; patch lines only say how to get there.
+// directory, as the updater reads its lines; patch lines only say how to get
+// there.
 QHash<QString, InstalledFile> installedFiles(const QString& iniPath)
 {
     QHash<QString, InstalledFile> files;
@@ -35,11 +36,11 @@ QHash<QString, InstalledFile> installedFiles(const QString& iniPath)
         for (const QString& key : keys) {
             if (key.endsWith(productIniPatchSuffix))
                 continue;
-            const QStringList parts = ini.value(key).toString().split(productIniPartSeparator);
-            if (parts.size() == 2)
-                files.insert(key, {parts.at(0).toLower(), parts.at(1).toLongLong()});
-            else if (parts.size() == 5)
-                files.insert(parts.at(4), {parts.at(2).toLower(), parts.at(3).toLongLong()});
+            const ProductIniLine line(ini.value(key).toString());
+            if (!line.isFileLine())
+                continue;
+            const ProductIniLine::Installed file = line.installed(key);
+            files.insert(file.name, {file.hash.toLower(), line.sizesValid() ? qint64(file.size) : -1});
         }
         ini.endGroup();
     }

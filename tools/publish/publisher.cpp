@@ -78,6 +78,8 @@ bool readTrees(const PublishOptions& options, const QStringList& olds, const QSt
             || !matchesPublishedVersion(options.outDir, options.targetKind, old, trees->olds.last(), error))
             return false;
     }
+    rep.notes += runScriptNotes(newTree, options);
+    rep.notes += folderBecomesFileNotes(newTree, trees->olds, olds, options.newDir);
     return collectInstallPrograms(options, newTree.files, &trees->programs, error);
 }
 
@@ -101,7 +103,7 @@ bool writeStagedTree(const PublishOptions& options, const QStringList& olds, con
     // Written even when empty, so that clients tell "no executables" from
     // an ini that says nothing about them.
     ini.setValue(executablesIniKey, executablesRecord(trees.newTree, options.newDir, &rep.notes));
-    for (const QString& rel : removedPaths(trees.newTree, trees.olds)) {
+    for (const QString& rel : removedPaths(trees.newTree, trees.olds, options.targetKind)) {
         ini.setValue(productIniDeleteGroup + QLatin1Char('/') + rel, 1);
         rep.deleted << rel;
     }

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <zlib.h>
 
@@ -70,28 +69,6 @@ bool gzipFile(const QString& source, const QString& destination)
             return false;
     }
     return in.error() == QFileDevice::NoError && gzclose(out.release()) == Z_OK;
-}
-
-bool gunzipFile(const QString& source, const QString& destination, qint64 maxBytes)
-{
-    GzPtr in(gzopen(QFile::encodeName(source).constData(), "rb"));
-    QSaveFile out(destination);
-    if (!in || !ensureParent(destination) || !out.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray buf(kChunk, Qt::Uninitialized);
-    qint64 total = 0;
-    for (;;) {
-        const int n = gzread(in.get(), buf.data(), unsigned(buf.size()));
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        total += n;
-        if (total > maxBytes || out.write(buf.constData(), n) != n)
-            return false;
-    }
-    // gzclose reports a stream that ended before its trailer.
-    return gzclose(in.release()) == Z_OK && out.commit();
 }
 
 bool leftByEndedRun(const QString& name, const QString& prefix)

@@ -19,10 +19,6 @@ QString sha512HexOfFile(const QString& path);
 // gzip file writer (zlib); false on any failure.
 bool gzipFile(const QString& source, const QString& destination);
 
-// Unpacks a gzip file into destination; false when it is not one, cannot be
-// read to its end, or unpacks to more than maxBytes.
-bool gunzipFile(const QString& source, const QString& destination, qint64 maxBytes);
-
 // Whether name ("<prefix><pid>..." with the pid ending at a '-' or the name's
 // end) was left by a run that is no longer running (or names no run): a
 // killed run's leftovers are removed by the next one, a running one's kept.

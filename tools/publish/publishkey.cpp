@@ -87,9 +87,23 @@ bool checkKeyAgainstPublished(crypt_key_holder& key, const PublishOptions& optio
         const QByteArray sig = ok ? readWholeFile(sigPath, &ok) : QByteArray();
         if (ok && rsaSignatureVerifies(key, data, sig))
             continue;
-        *error = QStringLiteral("%1 does not verify the signature of %2, the newest version published in %3: the "
-                                "updater would refuse every tree it signs")
-                     .arg(options.keyPath, ini, options.outDir);
+        const QString version = QString::number(newest), folder = versionDir.path();
+        // checkKeyPair has made the key the private half of --public-key: the
+        // version is what is wrong, when that is the updater's key.
+        if (!options.publicKeyPath.isEmpty())
+            *error = QStringLiteral("%1 does not verify the signature of %2, the newest version published in %3, and "
+                                    "neither does its public half --public-key %4: no updater built with that key "
+                                    "accepts version %5, which another key signed. If the updater is built with %4, "
+                                    "remove that version (rm -r %6) and publish version %5 again with %1; otherwise "
+                                    "give the key the updater is built with")
+                         .arg(options.keyPath, ini, options.outDir, options.publicKeyPath, version, folder);
+        else
+            *error =
+                QStringLiteral("%1 does not verify the signature of %2, the newest version published in %3: either "
+                               "the updater would refuse every tree %1 signs, or no updater built with %1 accepts "
+                               "version %4, which another key signed. Give --public-key (the key the updater is "
+                               "built with) to tell which, and how to remove a version no updater accepts")
+                    .arg(options.keyPath, ini, options.outDir, version);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "publishrules.h"
 
+#include "configuration.h"
 #include "globals.h"
 #include "productininames.h"
 #include "publishedversions.h"
@@ -129,6 +130,16 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
     if (options.targetKind == 1 && tree.dirs.contains(program))
         problems << QStringLiteral("%1: the name %2 belongs to the updater's program in a client directory")
                         .arg(QDir(options.newDir).filePath(program), program);
+    // A client without it would have no updater of this version, and that
+    // version's updater tree could never be published beside it.
+    if (options.targetKind == 1 && !tree.files.contains(program) && !tree.dirs.contains(program))
+        problems << QStringLiteral(
+                        "%1: a client tree must hold the updater's program %2 at its top (every file of "
+                        "the version's updater tree, byte for byte): the updater tree of version %3 cannot be "
+                        "published beside one without it, so no version reply could name version %3; copy "
+                        "the updater of version %3 into %4")
+                        .arg(QDir(options.newDir).filePath(program), program, QString::number(options.version),
+                             options.newDir);
     // Installed as it is published: without its owner's execute bit every
     // later start of the updater would fail.
     if (options.targetKind == 1 && tree.files.contains(program) && !(tree.modes.value(program) & 0100))
@@ -141,6 +152,25 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
                             .arg(QDir(options.newDir).filePath(rel));
     }
     return problems;
+}
+
+QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& options)
+{
+    const QString script = Configuration::clientRunScriptName();
+    if (options.targetKind != 1)
+        return {};
+    const QString path = QDir(options.newDir).filePath(script);
+    if (!tree.files.contains(script))
+        return {QStringLiteral("%1 is missing: after every update the updater starts the client through %2 at the "
+                               "top of its directory and nothing else, so clients of this tree are never started "
+                               "again; add a %2 that starts the client")
+                    .arg(path, script)};
+    if (!(tree.modes.value(script) & 0100))
+        return {QStringLiteral("%1 is not executable by its owner: after every update the updater starts the client "
+                               "through this file and nothing else, so clients of this tree are never started again; "
+                               "chmod u+x %1")
+                    .arg(path)};
+    return {};
 }
 
 // Checked by whichever of a version's two trees is published second.

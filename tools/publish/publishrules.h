@@ -28,6 +28,10 @@ bool checkOptions(const PublishOptions& options, const QStringList& olds, const 
 // One line for each path of tree that names something of the updater's.
 QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& options);
 
+// A note when a client tree lacks what clients are started through after
+// every update: the run script at its top, executable by its owner.
+QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& options);
+
 // Why tree breaks the carry rule against the version's other published tree
 // in versionDir, or empty when it does not (or that tree is not there yet).
 QString updaterFilesProblem(const PublishTree& tree, const PublishOptions& options, const QString& versionDir);

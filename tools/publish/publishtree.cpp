@@ -1,12 +1,13 @@
 #include "publishtree.h"
 
+#include "fdio.h"
+
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -48,7 +49,7 @@ public:
         m_Root = QFile::encodeName(root);
         m_RealRoot = realPath(m_Root);
         if (m_RealRoot.isEmpty()) {
-            fail(QStringLiteral("cannot read the folder %1: %2").arg(root, QString::fromLocal8Bit(strerror(errno))));
+            fail(QStringLiteral("cannot read the folder %1: %2").arg(root, errnoText()));
             return false;
         }
         if (!walk(m_Root, QString()))
@@ -102,8 +103,7 @@ bool TreeScanner::walk(const QByteArray& dir, const QString& rel)
     std::unique_ptr<DIR, DirCloser> d(opendir(dir.constData()));
     if (!d) {
         ++m_Unread;
-        return fail(QStringLiteral("cannot read the folder %1: %2")
-                        .arg(printablePath(dir), QString::fromLocal8Bit(strerror(errno))));
+        return fail(QStringLiteral("cannot read the folder %1: %2").arg(printablePath(dir), errnoText()));
     }
     std::vector<QByteArray> names;
     errno = 0;
@@ -114,8 +114,7 @@ bool TreeScanner::walk(const QByteArray& dir, const QString& rel)
     }
     if (errno != 0) {
         ++m_Unread;
-        return fail(QStringLiteral("cannot read the folder %1: %2")
-                        .arg(printablePath(dir), QString::fromLocal8Bit(strerror(errno))));
+        return fail(QStringLiteral("cannot read the folder %1: %2").arg(printablePath(dir), errnoText()));
     }
     d.reset();
     // Clients get files only; a folder nothing lands in never reaches them.
@@ -149,8 +148,7 @@ bool TreeScanner::entry(const QByteArray& path, const QString& rel)
 {
     struct stat st;
     if (lstat(path.constData(), &st) != 0)
-        return fail(
-            QStringLiteral("cannot read %1: %2").arg(printablePath(path), QString::fromLocal8Bit(strerror(errno))));
+        return fail(QStringLiteral("cannot read %1: %2").arg(printablePath(path), errnoText()));
     if (S_ISDIR(st.st_mode)) {
         m_Tree->dirs.insert(rel);
         return walk(path, rel);
@@ -175,12 +173,8 @@ bool TreeScanner::entry(const QByteArray& path, const QString& rel)
         return reject(path, QStringLiteral("not a file, folder or link"));
     }
     // Refused here rather than after hours of packing.
-    const int fd = m_Strict ? open(path.constData(), O_RDONLY | O_CLOEXEC) : -2;
-    if (fd == -1)
-        return fail(
-            QStringLiteral("cannot read %1: %2").arg(printablePath(path), QString::fromLocal8Bit(strerror(errno))));
-    if (fd >= 0)
-        close(fd);
+    if (m_Strict && !UniqueFd(openRetrying(path.constData(), O_RDONLY | O_CLOEXEC)).isValid())
+        return fail(QStringLiteral("cannot read %1: %2").arg(printablePath(path), errnoText()));
     addFile(rel, st);
     return true;
 }

@@ -1,8 +1,8 @@
 #include "stagingsweeper.h"
 
-#include <QFile>
+#include "fdio.h"
 
-#include <cerrno>
+#include <QFile>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,7 +36,7 @@ StagingSweeper::StagingSweeper(const QString& dir)
     pid_t pid = 0;
     if (posix_spawn(&pid, sh, &actions, &attr, argv, environ) == 0) {
         m_Pipe = fds[1];
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
     } else {
         ::close(fds[1]);
     }

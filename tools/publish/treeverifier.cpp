@@ -3,6 +3,9 @@
 #include "crypt.h"
 #include "downloadreplacelistdata.h"
 #include "ensemblepatchapplier.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "globals.h"
+#include "productiniline.h"
 #include "productininames.h"
 #include "productinishape.h"
 #include "publishedversions.h"
@@ -10,7 +13,7 @@
 #include "publishrules.h"
 #include "rsakeyfile.h"
 #include "serverversions.h"
-#include "unpacklzmafile.h"
+#include "unpacktask.h"
 #include "versionsreply.h"
 
 #include "UpdateMessage.pb.h"
@@ -46,11 +49,14 @@ public:
 
 private:
     void problem(const QString& text) { m_Report.problems << m_Ini + QStringLiteral(": ") + text; }
-    bool servedMatches(const QString& group, const QString& name, const QString& hash, const QString& sizeText);
+    bool servedMatches(const QString& group, const QString& name, const ProductIniLine& line);
+    // Whether the updater reads the line's sizes and digests; names what it
+    // refuses otherwise.
+    bool valuesRead(const QString& what, const ProductIniLine& line);
     void fileGroup(QSettings& ini, const QString& group);
-    void fileLine(const QString& group, const QString& key, const QStringList& parts);
-    void patchLine(const QString& group, const QString& key, const QStringList& parts);
-    void checkUnpacked(const QString& served, const QString& hash, const QString& sizeText, const QString& target);
+    void fileLine(const QString& group, const QString& key, const ProductIniLine& line);
+    void patchLine(const QString& group, const QString& key, const ProductIniLine& line);
+    void checkUnpacked(const QString& served, const ProductIniLine& line);
 
     const VerifyOptions& m_Options;
     const QString m_VersionDir;
@@ -61,7 +67,19 @@ private:
     QSet<QString> m_WholeDownloads;      // every plain line's name, for install programs
 };
 
-bool IniVerifier::servedMatches(const QString& group, const QString& name, const QString& hash, const QString& sizeText)
+bool IniVerifier::valuesRead(const QString& what, const ProductIniLine& line)
+{
+    if (!line.sizesValid())
+        problem(
+            QStringLiteral("%1 has a size that is not a decimal number: the updater refuses the whole ini").arg(what));
+    else if (!line.digestsValid())
+        problem(QStringLiteral("%1 has a digest that is not SHA-512 hex: the updater refuses the whole ini").arg(what));
+    else
+        return true;
+    return false;
+}
+
+bool IniVerifier::servedMatches(const QString& group, const QString& name, const ProductIniLine& line)
 {
     ++m_Report.files;
     const QString path = QDir(m_VersionDir).filePath(group + QLatin1Char('/') + name);
@@ -70,85 +88,76 @@ bool IniVerifier::servedMatches(const QString& group, const QString& name, const
         problem(QStringLiteral("%1/%2 is not on the server").arg(group, name));
         return false;
     }
-    bool ok = false;
-    const quint64 size = sizeText.toULongLong(&ok);
-    if (!ok || size != quint64(info.size())) {
+    if (line.size() != quint64(info.size())) {
         problem(QStringLiteral("%1/%2 has %3 bytes, its line says %4")
-                    .arg(group, name, QString::number(info.size()), sizeText));
+                    .arg(group, name, QString::number(info.size()), QString::number(line.size())));
         return false;
     }
-    if (sha512HexOfFile(path).compare(hash, Qt::CaseInsensitive) != 0) {
+    if (sha512HexOfFile(path).compare(line.hash(), Qt::CaseInsensitive) != 0) {
         problem(QStringLiteral("%1/%2 does not have the digest its line gives").arg(group, name));
         return false;
     }
     return true;
 }
 
-// Unpacked the way the updater unpacks it, the download must become exactly
+// Unpacked by the updater's own unpackers, the download must become exactly
 // the installed file its line promises.
-void IniVerifier::checkUnpacked(const QString& served, const QString& hash, const QString& sizeText,
-                                const QString& target)
+void IniVerifier::checkUnpacked(const QString& served, const ProductIniLine& line)
 {
-    bool sizeOk = false;
-    const quint64 size = sizeText.toULongLong(&sizeOk);
     const QString out = QDir(m_Scratch).filePath(QStringLiteral("unpacked"));
     QFile::remove(out);
-    const bool lzma = served.endsWith(productIniPackedSuffix);
-    const bool unpacked = sizeOk
-        && (lzma ? deltapatch::UnpackLzmaFile(QFile::encodeName(served).constData(), QFile::encodeName(out).constData())
-                 : gunzipFile(served, out, qint64(qMin<quint64>(size, quint64(1) << 62))));
-    if (!unpacked) {
+    if (!unpackDownloadTo(served, out, line.installedSize())) {
         problem(QStringLiteral("%1 does not unpack").arg(served));
-    } else if (quint64(QFileInfo(out).size()) != size || sha512HexOfFile(out).compare(hash, Qt::CaseInsensitive) != 0) {
-        problem(QStringLiteral("%1 does not unpack to the %2 its line gives").arg(served, target));
+    } else if (quint64(QFileInfo(out).size()) != line.installedSize()
+               || sha512HexOfFile(out).compare(line.installedHash(), Qt::CaseInsensitive) != 0) {
+        problem(QStringLiteral("%1 does not unpack to the %2 its line gives").arg(served, line.target()));
     }
     QFile::remove(out);
 }
 
-void IniVerifier::fileLine(const QString& group, const QString& key, const QStringList& parts)
+void IniVerifier::fileLine(const QString& group, const QString& key, const ProductIniLine& line)
 {
     if (!isContainedRelativePath(key)) {
         problem(QStringLiteral("%1/%2 names a path outside its directory").arg(group, key));
         return;
     }
-    if (parts.size() == 2) {
-        bool ok = false;
-        m_Targets.insert(key, Installed{parts.at(0), parts.at(1).toULongLong(&ok), false});
+    if (!line.isFileLine()) {
+        problem(QStringLiteral("the line %1/%2 has %3 parts, not 2 or 5")
+                    .arg(group, key, QString::number(line.partCount())));
+        return;
+    }
+    if (!valuesRead(QStringLiteral("the line %1/%2").arg(group, key), line))
+        return;
+    if (line.isWhole()) {
+        m_Targets.insert(key, Installed{line.hash(), line.size(), false});
         m_WholeDownloads.insert(key);
-        servedMatches(group, key, parts.at(0), parts.at(1));
+        servedMatches(group, key, line);
         return;
     }
-    if (parts.size() != 5) {
-        problem(
-            QStringLiteral("the line %1/%2 has %3 parts, not 2 or 5").arg(group, key, QString::number(parts.size())));
-        return;
-    }
-    const QString target = parts.at(4);
-    if (!isContainedRelativePath(target)) {
+    if (!isContainedRelativePath(line.target())) {
         problem(QStringLiteral("%1/%2 installs outside the client directory").arg(group, key));
         return;
     }
-    bool ok = false;
-    m_Targets.insert(target, Installed{parts.at(2), parts.at(3).toULongLong(&ok), true});
-    if (servedMatches(group, key, parts.at(0), parts.at(1)))
-        checkUnpacked(QDir(m_VersionDir).filePath(group + QLatin1Char('/') + key), parts.at(2), parts.at(3), target);
+    m_Targets.insert(line.target(), Installed{line.installedHash(), line.installedSize(), true});
+    if (servedMatches(group, key, line))
+        checkUnpacked(QDir(m_VersionDir).filePath(group + QLatin1Char('/') + key), line);
 }
 
 // Applied to every old tree that holds its base, a patch must give exactly
 // the installed file of its target.
-void IniVerifier::patchLine(const QString& group, const QString& key, const QStringList& parts)
+void IniVerifier::patchLine(const QString& group, const QString& key, const ProductIniLine& line)
 {
-    if (parts.size() != 5) {
+    if (!line.isFivePart()) {
         problem(QStringLiteral("the patch line %1/%2 has %3 parts, not 5: the updater refuses the whole ini")
-                    .arg(group, key, QString::number(parts.size())));
+                    .arg(group, key, QString::number(line.partCount())));
         return;
     }
-    const QString target = parts.at(4);
+    const QString target = line.target();
     if (!isContainedRelativePath(key) || !isContainedRelativePath(target)) {
         problem(QStringLiteral("the patch %1/%2 names a path outside its directory").arg(group, key));
         return;
     }
-    if (!servedMatches(group, key, parts.at(0), parts.at(1)))
+    if (!valuesRead(QStringLiteral("the patch line %1/%2").arg(group, key), line) || !servedMatches(group, key, line))
         return;
     const auto it = m_Targets.constFind(target);
     if (it == m_Targets.constEnd() || !it->packed) {
@@ -161,13 +170,14 @@ void IniVerifier::patchLine(const QString& group, const QString& key, const QStr
     bool tried = false;
     for (const QString& old : m_Options.oldDirs) {
         const QString base = QDir(old).filePath(target);
-        if (!QFileInfo(base).isFile() || sha512HexOfFile(base).compare(parts.at(2), Qt::CaseInsensitive) != 0)
+        if (!QFileInfo(base).isFile() || sha512HexOfFile(base).compare(line.installedHash(), Qt::CaseInsensitive) != 0)
             continue;
         tried = true;
         QFile::remove(out);
+        // The engine's entry point as the patch task calls it, with the status
+        // the task only logs.
         const deltapatch::PatchStatus status = deltapatch::ApplyEnsemblePatchFiles(
-            QFile::encodeName(base).constData(), QFile::encodeName(patchPath).constData(),
-            QFile::encodeName(out).constData());
+            toOsString(base).c_str(), toOsString(patchPath).c_str(), toOsString(out).c_str());
         if (status != deltapatch::StatusOk) {
             problem(QStringLiteral("the patch %1/%2 fails on %3 with status %4")
                         .arg(group, key, base, QString::number(int(status))));
@@ -191,11 +201,11 @@ void IniVerifier::fileGroup(QSettings& ini, const QString& group)
     const QStringList keys = ini.allKeys();
     for (const QString& key : keys) {
         if (!key.endsWith(productIniPatchSuffix))
-            fileLine(group, key, ini.value(key).toString().split(productIniPartSeparator));
+            fileLine(group, key, ProductIniLine(ini.value(key).toString()));
     }
     for (const QString& key : keys) {
         if (key.endsWith(productIniPatchSuffix))
-            patchLine(group, key, ini.value(key).toString().split(productIniPartSeparator));
+            patchLine(group, key, ProductIniLine(ini.value(key).toString()));
     }
 }
 
@@ -213,8 +223,8 @@ void IniVerifier::verify(const QString& iniName, crypt_key_holder& key)
     const QString packed = iniPath + productIniPackedSuffix;
     const QString unpacked = QDir(m_Scratch).filePath(QStringLiteral("ini"));
     QFile::remove(unpacked);
-    bool same =
-        deltapatch::UnpackLzmaFile(QFile::encodeName(packed).constData(), QFile::encodeName(unpacked).constData());
+    // Within the bound the ini download gives it.
+    bool same = FileUnpackFunc_lzma2::unpackTo(packed, unpacked, quint64(kMaxProductIniBytes));
     same = same && readWholeFile(unpacked, &ok) == ini && ok;
     if (!same)
         problem(QStringLiteral("%1 does not unpack to the signed ini").arg(QFileInfo(packed).fileName()));

@@ -1,5 +1,6 @@
 #include "versionsreply.h"
 
+#include "fdio.h"
 #include "productininames.h"
 #include "publishfiles.h"
 #include "publishrules.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <string>
 
 #include <fcntl.h>
@@ -41,20 +41,6 @@ bool readReply(const QString& path, quendrail::update::Versions* message, QStrin
     return true;
 }
 
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Replaces the file at path with bytes in one rename, readable by every user
 // (a web server's too). The bytes are written to a file without a name where
 // the file system has them, so that a kill leaves nothing in the served
@@ -72,21 +58,23 @@ bool replaceServedFile(const QString& path, const std::string& bytes)
     }
     const QByteArray temp = QFile::encodeName(dir.filePath(prefix + QString::number(::getpid())));
     ::unlink(temp.constData());
-    const auto written = [&](int fd) { return writeAll(fd, bytes) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0; };
+    const auto written = [&](int fd) {
+        return writeFully(fd, bytes.data(), qint64(bytes.size())) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    };
     // Named only once whole; without unnamed files (or without /proc to name
     // one by), written under the temp name.
     bool named = false;
-    const int unnamed = ::open(QFile::encodeName(dir.path()).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (unnamed >= 0) {
-        const QByteArray self = "/proc/self/fd/" + QByteArray::number(unnamed);
-        named = written(unnamed)
+    const UniqueFd unnamed(
+        openRetrying(QFile::encodeName(dir.path()).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (unnamed.isValid()) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(unnamed.get());
+        named = written(unnamed.get())
             && ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, temp.constData(), AT_SYMLINK_FOLLOW) == 0;
-        ::close(unnamed);
     }
     if (!named) {
-        const int fd = ::open(temp.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-        named = fd >= 0 && written(fd);
-        named = (fd < 0 || ::close(fd) == 0) && named;
+        UniqueFd fd(openRetrying(temp.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+        named = fd.isValid() && written(fd.get());
+        named = (!fd.isValid() || ::close(fd.release()) == 0) && named;
     }
     const bool ok = named && ::rename(temp.constData(), QFile::encodeName(path).constData()) == 0;
     if (!ok)

@@ -3262,7 +3262,9 @@ TEST_F(DemoUpdateTest, RunFromATempFolderMarkedForAnotherInstallationWorksOnItsO
         << output.constData();
     EXPECT_TRUE(tree(named) == namedBefore) << differences(tree(named), namedBefore);
     EXPECT_TRUE(tree(client) == clientBefore) << differences(tree(client), clientBefore);
-    const QMap<QString, QByteArray> own = tree(session, {QStringLiteral("qnd_session_driver")});
+    // The updater the tree carries is installed too; tree(v2) is without it.
+    const QMap<QString, QByteArray> own =
+        tree(session, {QStringLiteral("qnd_session_driver"), QStringLiteral("update")});
     EXPECT_TRUE(own == tree(v2)) << differences(own, tree(v2));
 }
 

@@ -315,7 +315,9 @@ bool MakeDownloadReplaceListFunc::followExecuteBits(int oldMode, const QString& 
     if (bits < 0 || oldMode < 0)
         return true;
     const int old = oldMode & 07777;
-    const mode_t wanted = treeFileMode(old, bits, processUmask());
+    // The umask shapes only a new file's mode, and reading it costs a read
+    // of the process's status for every current file.
+    const mode_t wanted = treeFileMode(old, bits, 0);
     if (copyPath.isEmpty()) {
         if (wanted != mode_t(old))
             m_Result->modeChanges.append(ModeChangeData{installedName, bits});

@@ -175,6 +175,7 @@ QString FileReplaceListTaskSpecification::firstOutsideTarget() const
 
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 {
+    m_Made.clear();
     const int n = makeDirSubtasks();
     makeReplaceSubtasks(n > 0);
     setState(TASK_RUNNING);
@@ -217,6 +218,7 @@ void FileReplaceListTaskSpecification::makeReplaceSubtasks(bool withDirs)
         auto* replace = new FileReplaceTaskSpecification(entry, &m_Rollback, m_Configuration, this, weight, m_Journal);
         if (m_BasesCopied.contains(entry.targetPath(QString())))
             replace->setBaseCopied();
+        replace->shareResults(&m_Made);
         addSubTask(replace);
     }
 }

@@ -20,15 +20,6 @@
 #include <thread>
 #include <vector>
 
-QByteArray DigestPrefetch::identity(const struct stat& st)
-{
-    QByteArray key;
-    for (const qint64 n : {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec),
-                           qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
-        key += QByteArray::number(n) + ':';
-    return key;
-}
-
 void DigestPrefetch::add(const QString& root, const QString& path, quint64 size)
 {
     const auto known = m_Index.constFind(path);
@@ -126,7 +117,7 @@ void DigestPrefetch::run(int threads)
             if (!fd.isValid() || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < 0
                 || !file.sizes.contains(quint64(before.st_size)))
                 continue;
-            const QByteArray id = identity(before);
+            const QByteArray id = fileIdentity(before);
             {
                 const std::lock_guard<std::mutex> lock(claimedLock);
                 if (claimed.contains(id))
@@ -137,7 +128,7 @@ void DigestPrefetch::run(int threads)
             QByteArray digest;
             struct stat after;
             if (CheckSigFunc::sha512OfOpenFile(fd.get(), qint64(before.st_size), &digest)
-                && ::fstat(fd.get(), &after) == 0 && identity(after) == id)
+                && ::fstat(fd.get(), &after) == 0 && fileIdentity(after) == id)
                 found[slot].insert(id, digest);
         }
     };
@@ -164,7 +155,7 @@ void DigestPrefetch::run(int threads)
 
 bool DigestPrefetch::find(const struct stat& st, QByteArray* sha512) const
 {
-    const auto known = m_Digests.constFind(identity(st));
+    const auto known = m_Digests.constFind(fileIdentity(st));
     if (known == m_Digests.constEnd())
         return false;
     *sha512 = known.value();

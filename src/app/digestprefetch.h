@@ -14,18 +14,13 @@ class QSettings;
 // made ahead of its walk on all cores: the walk asks about one file after
 // another, and would otherwise hash them on one core.
 //
-// A digest is kept by the identity of the file it was made of (device,
-// inode, size and both times, taken before and after the read), never by
-// name: the walk opens each file itself and takes a digest only for the same
+// A digest is kept by the identity of the file it was made of
+// (fileIdentity, taken before and after the read), never by name: the walk opens each file itself and takes a digest only for the same
 // unchanged file. Whatever is not here the walk still hashes itself, so a
 // file missed, changed or failed here costs time, never a wrong answer.
 class DigestPrefetch
 {
 public:
-    // The key of the file whose fstat is st: equal only for one file whose
-    // size and times have not changed.
-    static QByteArray identity(const struct stat& st);
-
     // A file to digest when it is a regular file of one of the sizes given:
     // path below root, reached as the reader reaches it (links resolved by
     // hand, never out of root, nothing but a regular file opened).

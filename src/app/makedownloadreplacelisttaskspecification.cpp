@@ -165,7 +165,7 @@ bool MakeDownloadReplaceListFunc::fileMatches(const QString& root, const QString
     // The times tell a file rewritten in place from the one checked before.
     QByteArray identity;
     if (!sha512Hex.isEmpty()) {
-        identity = DigestPrefetch::identity(st) + sha512Hex.toLower().toLatin1();
+        identity = fileIdentity(st) + sha512Hex.toLower().toLatin1();
         const auto known = m_DigestChecks.constFind(identity);
         if (known != m_DigestChecks.constEnd())
             return known.value();

@@ -425,6 +425,15 @@ bool removeEntriesIn(int dir, const QByteArray& except)
     return ok;
 }
 
+QByteArray fileIdentity(const struct stat& st)
+{
+    QByteArray key;
+    for (const qint64 n : {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec),
+                           qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
+        key += QByteArray::number(n) + ':';
+    return key;
+}
+
 QString pathThroughFd(int dir, const QString& name)
 {
     return QStringLiteral("/proc/self/fd/%1/%2").arg(QString::number(dir), name);

@@ -6,6 +6,7 @@
 #include "relativepath.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QList>
 #include <QSet>
 #include <QSettings>
@@ -37,13 +38,21 @@ void DigestPrefetch::addIniFiles(QSettings& ini, const QString& installDir, cons
 {
     // Only what a digest check reads: a line checked against a signature
     // (empty digest) or of a size that is no number reads nothing here. The
-    // reader refuses lines that name a file outside; so does this.
-    const auto addChecked = [this](const QString& root, const QString& name, const QString& digest,
-                                   const QString& sizeText) {
+    // reader refuses lines that name a file outside; so does this. A new
+    // session's temp directory holds no download, and a name whose first
+    // part is not there is none.
+    const QStringList tempEntries =
+        QDir(tempDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QSet<QString> inTemp(tempEntries.cbegin(), tempEntries.cend());
+    const auto addChecked = [&](const QString& root, const QString& name, const QString& digest,
+                                const QString& sizeText) {
         bool ok = false;
         const quint64 size = sizeText.toULongLong(&ok, 10);
-        if (ok && !digest.isEmpty() && isContainedRelativePath(name))
-            add(root, root + QLatin1Char('/') + name, size);
+        if (!ok || digest.isEmpty() || !isContainedRelativePath(name))
+            return;
+        if (root == tempDir && !inTemp.contains(QDir::cleanPath(name).section(QLatin1Char('/'), 0, 0)))
+            return;
+        add(root, root + QLatin1Char('/') + name, size);
     };
     const QStringList groups = ini.childGroups();
     for (const QString& g : groups) {
@@ -151,6 +160,9 @@ void DigestPrefetch::run(int threads)
     }
     qDebug() << "Digested" << m_Digests.size() << "files ahead of" << m_Files.size() << "listed, on"
              << int(helpers.size()) + 1 << "threads";
+    // Only the digests are asked for from now on.
+    m_Files = QVector<File>();
+    m_Index = QHash<QString, int>();
 }
 
 bool DigestPrefetch::find(const struct stat& st, QByteArray* sha512) const

@@ -15,9 +15,10 @@ class QSettings;
 // another, and would otherwise hash them on one core.
 //
 // A digest is kept by the identity of the file it was made of
-// (fileIdentity, taken before and after the read), never by name: the walk opens each file itself and takes a digest only for the same
-// unchanged file. Whatever is not here the walk still hashes itself, so a
-// file missed, changed or failed here costs time, never a wrong answer.
+// (fileIdentity, taken before and after the read), never by name: the walk
+// opens each file itself and takes a digest only for the same unchanged
+// file. Whatever is not here the walk still hashes itself, so a file
+// missed, changed or failed here costs time, never a wrong answer.
 class DigestPrefetch
 {
 public:
@@ -33,8 +34,9 @@ public:
     // signature are left to the reader.
     void addIniFiles(QSettings& ini, const QString& installDir, const QString& tempDir, bool updaterRun);
 
-    // Digests every file added, on at most threads threads of its own (0:
-    // one per core), each streaming its file through a bounded buffer.
+    // Digests every file added so far, on at most threads threads of its
+    // own (0: one per core), each streaming its file through a bounded
+    // buffer; the list is then emptied.
     void run(int threads = 0);
 
     // The digest of the file whose fstat is st, when one was made of it.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Publishes three client versions made of real Debian 12 packages and reports
 # what that costs the publisher and what a client at version 1 downloads to
-# reach version 3, next to zstd's own per-file patches. A report, not a test:
-# the figures go to docs/benchmarks.md.
+# reach version 3, next to zstd's own per-file patches; then updates a client
+# at version 1 to version 3 with the real updater and reports each phase's time.
+# A report, not a test: the figures go to docs/benchmarks.md.
 #
 #   scripts/bench_real_tree.sh QND_PUBLISH UPDATE KEY PUBLIC WORK [LABEL]
 #
@@ -12,6 +13,9 @@
 # publishes into WORK/out-LABEL, removed first). Needs apt-get (with its lists
 # updated), dpkg-deb, python3, zstd (scripts/install-deps.sh installs them) and
 # GNU time (Debian's "time" package; install it by hand: no test needs it).
+# Sessions: QND_HTTPD (default the tests' server beside QND_PUBLISH's build),
+# QND_SESSION_BEFORE (another updater program, measured in the same run),
+# QND_SESSION_ROUNDS (default 3).
 #
 # The versions: bookworm, bookworm-updates and bookworm-security hold two
 # versions of most of these packages and three of libssl3/openssl. Version 1
@@ -22,7 +26,7 @@
 set -euo pipefail
 
 if [ $# -lt 5 ]; then
-  sed -n '2,14p' "$0"
+  sed -n '2,18p' "$0"
   exit 2
 fi
 publisher=$(realpath "$1")
@@ -169,3 +173,86 @@ client = sum(s for _, s in downloads)
 print('client 1 -> 3: %d bytes in %d downloads; zstd -19 --long=30 per changed file: %d bytes (%d contents); '
       'ratio %.2f' % (client, len(downloads), zstd, len(pairs), client / zstd))
 EOF
+
+# A client at version 1 updated to version 3 by the real updater, against OUT
+# served by the tests' server on 127.0.0.1, then a session of the now current
+# client; medians of QND_SESSION_ROUNDS rounds that alternate the programs.
+# Each program runs from a copy beside the tree's own "update" (which is
+# current in both versions), so both meet the same published tree. A phase
+# runs from the log line that starts it to the one that starts the next.
+httpd=${QND_HTTPD:-$(dirname "$publisher")/../../tests/support/qnd_test_httpd}
+rounds=${QND_SESSION_ROUNDS:-3}
+programs=("after=$updater")
+[ -n "${QND_SESSION_BEFORE:-}" ] && programs+=("before=$(realpath "$QND_SESSION_BEFORE")")
+coproc HTTPD { exec "$httpd" "$out" 2> /dev/null; }
+httpd_pid=$HTTPD_PID
+trap 'kill "$httpd_pid" 2> /dev/null || true' EXIT
+read -r -t 30 line <&"${HTTPD[0]}" || { echo "the HTTP server did not start" >&2; exit 1; }
+port=${line#port }
+marks=("Starting update" "Compiling download and replace list" "ownloads needed|Downloading files"
+  "Starting file updates" "Starting deleting files" "Remove temporary files" "onUpdateFinished")
+names=(ini reader downloads replace delete cleanup)
+# Milliseconds since midnight of the first log line matching each mark.
+phase_marks() {
+  local m
+  for m in "${marks[@]}"; do
+    awk -v pat="$m" '$0 ~ pat { split($2, t, ":"); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4]; exit }' "$1"
+  done | tr '\n' ' '
+}
+session() {
+  local label=$1 program=$2 version=$3 run=$work/session-$label
+  rm -rf "$run/tmp" && mkdir -p "$run/tmp" "$run/config" "$run/home" && touch "$run/tmp/qnd_update_log"
+  printf '[Channel]\nalpha=http://127.0.0.1:%s/\nalphaRevno=3\n' "$port" > "$run/config/update.ini"
+  cp "$program" "$run/client/.bench-updater"
+  env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY QND_CONFIG_DIR="$run/config" TMPDIR="$run/tmp" \
+    HOME="$run/home" QT_QPA_PLATFORM=offscreen /usr/bin/time -f '%e %M' -o "$run/time" \
+    timeout 900 "$run/client/.bench-updater" --clientupdate client_linux_amd64 "$version" > "$run/out" 2>&1 ||
+    { echo "session of $label failed" >&2; cat "$run/out" >&2; exit 1; }
+  rm -f "$run/client/.bench-updater"
+  local log
+  log=$(ls "$run"/tmp/quendrail_update_log/*.log)
+  grep -q onUpdateFinished "$log" || { echo "session of $label did not finish: $log" >&2; exit 1; }
+  echo "$(phase_marks "$log") $(cat "$run/time") $(grep -c 'Queueing download:' "$log" || true)"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+declare -A figures
+for ((round = 0; round < rounds; ++round)); do
+  for entry in "${programs[@]}"; do
+    label=${entry%%=*} program=${entry#*=}
+    rm -rf "$work/session-$label" && mkdir -p "$work/session-$label"
+    cp -a "$work/trees/v1" "$work/session-$label/client"
+    for kind in update current; do
+      read -r -a f < <(session "$label" "$program" 3)
+      if [ "$kind" = update ]; then
+        diff -r --exclude=update.ini --exclude=.qnd-lock "$work/trees/v3" "$work/session-$label/client" > /dev/null ||
+          { echo "the client of $label is not version 3 after its update" >&2; exit 1; }
+      fi
+      for i in "${!names[@]}"; do figures[$label-$kind-${names[$i]}]+="$((f[i + 1] - f[i])) "; done
+      figures[$label-$kind-session]+="$((f[6] - f[0])) "
+      figures[$label-$kind-wall]+="${f[7]} " figures[$label-$kind-peak]+="${f[8]} "
+      figures[$label-$kind-fetched]+="${f[9]} "
+    done
+  done
+  # The peer of the current session's check, on the same installed files.
+  start=$EPOCHREALTIME
+  (cd "$work/session-after/client" && find . -type f -print0 | xargs -0 -P8 -n4 sha512sum > /dev/null)
+  figures[sha]+="$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }') "
+done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| session | updater | ini | reader | downloads | replace | delete | cleanup | session (ms) | process wall (s) | peak RSS (MB) | queued downloads |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+for kind in update current; do
+  for entry in "${programs[@]}"; do
+    label=${entry%%=*}
+    row="| $kind | $label"
+    for n in "${names[@]}" session wall; do
+      # shellcheck disable=SC2086
+      row+=" | $(median ${figures[$label-$kind-$n]})"
+    done
+    # shellcheck disable=SC2086
+    row+=" | $(($(median ${figures[$label-$kind-peak]}) / 1024)) | $(median ${figures[$label-$kind-fetched]}) |"
+    echo "$row"
+  done
+done
+# shellcheck disable=SC2086
+echo "xargs -0 -P8 -n4 sha512sum over the installed version 3: $(median ${figures[sha]}) ms"

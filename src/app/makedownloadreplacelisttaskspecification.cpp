@@ -145,10 +145,7 @@ bool MakeDownloadReplaceListFunc::fileMatches(const QString& root, const QString
     // The times tell a file rewritten in place from the one checked before.
     QByteArray identity;
     if (!sha512Hex.isEmpty()) {
-        for (const qint64 n : {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec),
-                               qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
-            identity += QByteArray::number(n) + ':';
-        identity += sha512Hex.toLower().toLatin1();
+        identity = fileIdentity(st) + sha512Hex.toLower().toLatin1();
         const auto known = m_DigestChecks.constFind(identity);
         if (known != m_DigestChecks.constEnd())
             return known.value();
@@ -161,7 +158,10 @@ bool MakeDownloadReplaceListFunc::fileMatches(const QString& root, const QString
     // a failure.
     CheckSigFunc check(path, sha512Hex);
     check.setMismatchExpected(true);
-    const bool matches = check.checkOpenFile(fd, qint64(size), signature.get());
+    QByteArray digest;
+    const bool matches = !identity.isEmpty() && m_Prefetch.find(st, &digest)
+        ? check.digestMatches(digest)
+        : check.checkOpenFile(fd, qint64(size), signature.get());
     if (!identity.isEmpty())
         m_DigestChecks.insert(identity, matches);
     return matches;
@@ -177,6 +177,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_InstalledDigests.clear();
     m_SharedFiles.clear();
     m_DigestChecks.clear();
+    m_Prefetch = DigestPrefetch();
     m_HasExecutables = false;
     m_ExecuteBits.clear();
     m_Step = 0;
@@ -201,6 +202,8 @@ bool MakeDownloadReplaceListFunc::run()
         return failWith(QStringLiteral("No files in product ini"));
     if (!installationFits(ini))
         return false;
+    m_Prefetch.addIniFiles(ini, m_InstallDir, m_TempDir, m_ClientUpdate != 1);
+    m_Prefetch.run();
 
     const QStringList groups = ini.childGroups();
     for (const QString& g : groups) {
@@ -298,7 +301,9 @@ bool MakeDownloadReplaceListFunc::followExecuteBits(int oldMode, const QString& 
     if (bits < 0 || oldMode < 0)
         return true;
     const int old = oldMode & 07777;
-    const mode_t wanted = treeFileMode(old, bits, processUmask());
+    // The umask shapes only a new file's mode, and reading it costs a read
+    // of the process's status for every current file.
+    const mode_t wanted = treeFileMode(old, bits, 0);
     if (copyPath.isEmpty()) {
         if (wanted != mode_t(old))
             m_Result->modeChanges.append(ModeChangeData{installedName, bits});

@@ -2,6 +2,7 @@
 #define MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
 
 #include "asynctaskspecification.h"
+#include "digestprefetch.h"
 #include "downloadreplacelistdata.h"
 #include "patchdata.h"
 
@@ -109,6 +110,8 @@ private:
     // Digest checks already made, by file identity and digest: many names
     // may lead to one file, whose bytes are then read once.
     QHash<QByteArray, bool> m_DigestChecks;
+    // The digests of the files the checks will read, made before the walk.
+    DigestPrefetch m_Prefetch;
     bool m_HasExecutables = false;
     QHash<QString, int> m_ExecuteBits; // cleaned installed name -> mode & 0111
     int m_Total = 0;

@@ -23,6 +23,26 @@ constexpr int hashChunkSize = 1024 * 1024;
 // Enough of a digest to tell two apart at a glance.
 constexpr int kShownDigestChars = 16;
 
+bool hashOpenFd(int fd, qint64 size, const ltc_hash_descriptor& hash, QByteArray& digest)
+{
+    hash_state state;
+    hash.init(&state);
+    QByteArray buffer(int(qMin<qint64>(hashChunkSize, qMax<qint64>(size, 1))), Qt::Uninitialized);
+    // From the start whatever the descriptor's offset, and never past size:
+    // a file that grows meanwhile is read no further.
+    for (qint64 at = 0; at < size;) {
+        const qint64 got = readFullyAt(fd, buffer.data(), qMin<qint64>(buffer.size(), size - at), at);
+        if (got <= 0)
+            return false;
+        hash.process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
+                     static_cast<unsigned long>(got));
+        at += got;
+    }
+    digest.resize(static_cast<int>(hash.hashsize));
+    hash.done(&state, reinterpret_cast<unsigned char*>(digest.data()));
+    return true;
+}
+
 } // namespace
 
 CheckSigFunc::CheckSigFunc(const QString& filePath, const QString& sha512Hex)
@@ -88,24 +108,15 @@ bool CheckSigFunc::hashFile(const QString& path, const ltc_hash_descriptor& hash
 
 bool CheckSigFunc::hashOpenFile(int fd, qint64 size, const ltc_hash_descriptor& hash, QByteArray& digest)
 {
-    hash_state state;
-    hash.init(&state);
-    QByteArray buffer(int(qMin<qint64>(hashChunkSize, qMax<qint64>(size, 1))), Qt::Uninitialized);
-    // From the start whatever the descriptor's offset, and never past size:
-    // a file that grows meanwhile is read no further.
-    for (qint64 at = 0; at < size;) {
-        const qint64 got = readFullyAt(fd, buffer.data(), qMin<qint64>(buffer.size(), size - at), at);
-        if (got <= 0) {
-            emit message(QStringLiteral("could not read file %1 correctly").arg(m_FilePath));
-            return false;
-        }
-        hash.process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
-                     static_cast<unsigned long>(got));
-        at += got;
-    }
-    digest.resize(static_cast<int>(hash.hashsize));
-    hash.done(&state, reinterpret_cast<unsigned char*>(digest.data()));
-    return true;
+    if (hashOpenFd(fd, size, hash, digest))
+        return true;
+    emit message(QStringLiteral("could not read file %1 correctly").arg(m_FilePath));
+    return false;
+}
+
+bool CheckSigFunc::sha512OfOpenFile(int fd, qint64 size, QByteArray* digest)
+{
+    return fd >= 0 && size >= 0 && hashOpenFd(fd, size, sha512_desc, *digest);
 }
 
 bool CheckSigFunc::checkOpenFile(int fd, qint64 size, int signatureFd)

@@ -45,10 +45,17 @@ public:
     // signatureFd (-1: none).
     bool checkOpenFile(int fd, qint64 size, int signatureFd);
 
+    // The SHA-512 that checkOpenFile computes of the first size bytes of
+    // the file open at fd, for a digest made ahead of its check; false when
+    // they cannot be read. Streams the file; safe in any thread.
+    static bool sha512OfOpenFile(int fd, qint64 size, QByteArray* digest);
+    // The digest check on a SHA-512 computed ahead: the comparison and the
+    // log line of checkOpenFile.
+    bool digestMatches(const QByteArray& sha512Digest);
+
 private:
     bool hashOpenFile(int fd, qint64 size, const ltc_hash_descriptor& hash, QByteArray& digest);
     bool signatureMatches(const QByteArray& sha1Digest, const QByteArray& signature);
-    bool digestMatches(const QByteArray& sha512Digest);
 
     QString m_FilePath;
     QString m_Sha512Hex;

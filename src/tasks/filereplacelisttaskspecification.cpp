@@ -88,12 +88,13 @@ bool FileReplaceListTaskSpecification::copyInstalledBases(QString* error)
     // runs, so it holds the bytes the reader checked. Every other entry
     // takes its own when it starts, as only it changes its file.
     const QDir install(m_Configuration->m_InstallDir);
+    QHash<QByteArray, QString> copies;
     for (const ReplaceFileData& entry : *m_Replacements) {
         const QString name = entry.targetPath(QString());
         if (!entry.readsInstalledBytes() || !reachedThroughLink(install, name))
             continue;
         if (!copyInstalledBase(install.path(), install.filePath(name), entry.savedBasePath(m_Configuration->m_TempDir),
-                               entry.baseSize, error))
+                               entry.baseSize, error, &copies))
             return false;
         m_BasesCopied.insert(name);
     }
@@ -175,6 +176,7 @@ QString FileReplaceListTaskSpecification::firstOutsideTarget() const
 
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 {
+    m_Made.clear();
     const int n = makeDirSubtasks();
     makeReplaceSubtasks(n > 0);
     setState(TASK_RUNNING);
@@ -217,6 +219,7 @@ void FileReplaceListTaskSpecification::makeReplaceSubtasks(bool withDirs)
         auto* replace = new FileReplaceTaskSpecification(entry, &m_Rollback, m_Configuration, this, weight, m_Journal);
         if (m_BasesCopied.contains(entry.targetPath(QString())))
             replace->setBaseCopied();
+        replace->shareResults(&m_Made);
         addSubTask(replace);
     }
 }

@@ -7,6 +7,7 @@
 #include "rollback.h"
 
 #include <QList>
+#include <QHash>
 #include <QSet>
 
 #include <memory>
@@ -74,6 +75,7 @@ private:
     const QList<DeleteFileData>* m_Deletions = nullptr;   // not owned
     const QList<ModeChangeData>* m_ModeChanges = nullptr; // not owned
     QSet<QString> m_BasesCopied;                          // installed names whose base the list took
+    QHash<QString, QString> m_Made;                       // results made so far, see shareResults()
 };
 
 #endif // FILEREPLACELISTTASKSPECIFICATION_H

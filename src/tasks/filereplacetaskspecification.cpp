@@ -57,6 +57,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << installed << " hasPatch:" << m_Entry.hasPatch() << " patchFile:" << m_Entry.patchFile;
 
     const QString savedBase = m_Entry.savedBasePath(temp);
+    const QString made = m_Made && m_Journal ? m_Made->value(resultKey()) : QString();
     SlowFileOpSpecification* writer = nullptr;
     const qreal weight = m_Entry.hasTargetName() ? 0.8 : 1.0;
     if (m_Entry.keepsBytes || !m_Entry.hasTargetName()) {
@@ -64,6 +65,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                                                    this, weight);
         copy->setExpectedHash(m_Entry.expectedHash());
         writer = copy;
+    } else if (!made.isEmpty()) {
+        // The bytes this entry's patch or unpack would make, made and
+        // checked by another entry; the copy is checked like any result.
+        if (m_Entry.hasPatch())
+            emit message(QStringLiteral("Patching %1").arg(target));
+        writer = new FileCopyTaskSpecification(&m_Rollback, m_Journal->boundPath(made), installed, this, weight);
     } else if (m_Entry.hasPatch()) {
         const QString patchPath = QDir(temp).filePath(m_Entry.patchFile);
         emit message(QStringLiteral("Patching %1").arg(target));
@@ -82,7 +89,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             refusal = writer->errorText();
         // The entry takes its base now unless its list took it before its
         // first change (for a name reached through a link).
-        else if (m_Entry.readsInstalledBytes() && !m_BaseCopied)
+        else if (m_Entry.readsInstalledBytes() && !m_BaseCopied && made.isEmpty())
             copyInstalledBase(install, installed, savedBase, m_Entry.baseSize, &refusal);
     }
     if (refusal.isEmpty() && !m_Journal) {
@@ -211,10 +218,33 @@ int FileReplaceTaskSpecification::installedMode(int oldMode) const
     return isExecutableName(m_Installed) ? int(kExecutableMode) : oldMode;
 }
 
+QString FileReplaceTaskSpecification::resultKey() const
+{
+    if (m_Entry.keepsBytes || !m_Entry.hasTargetName() || m_Entry.installedHash.isEmpty())
+        return QString();
+    return m_Entry.installedHash.toLower() + QLatin1Char(':') + QString::number(m_Entry.installedSize);
+}
+
+void FileReplaceTaskSpecification::shareResult()
+{
+    const QString key = resultKey();
+    if (!m_Made || !m_Journal || key.isEmpty() || m_Made->contains(key))
+        return;
+    // A second name of the checked part, which the journal's folder loses
+    // with the rest of it; without one the next entry does its own work.
+    const QString kept = m_Journal->newStagePath();
+    const int folder = m_Journal->folderFd();
+    if (::linkat(folder, QFile::encodeName(QFileInfo(m_Part).fileName()).constData(), folder,
+                 QFile::encodeName(QFileInfo(kept).fileName()).constData(), 0)
+        == 0)
+        m_Made->insert(key, kept);
+}
+
 void FileReplaceTaskSpecification::subtasksDone()
 {
     if (subtasksResult() == TASK_FINISHED) {
         QString error;
+        shareResult();
         if (putInPlace(&error)) {
             if (m_ParentRollback)
                 m_ParentRollback->appendList(m_Rollback);

@@ -6,6 +6,9 @@
 #include "replacefiledata.h"
 #include "rollback.h"
 
+#include <QHash>
+#include <QString>
+
 #include <memory>
 
 class Configuration;
@@ -44,6 +47,12 @@ public:
     // The installed bytes the entry reads are already copied aside (by the
     // list, before any entry changed a file that a link leads to).
     void setBaseCopied() { m_BaseCopied = true; }
+    // The results that entries of the list have made and checked, by
+    // "<digest>:<size>", each kept in the journal's folder (not owned). An
+    // entry whose result is among them copies it instead of patching or
+    // unpacking again (many names of one program get one patch each), and
+    // adds its own once checked.
+    void shareResults(QHash<QString, QString>* made) { m_Made = made; }
 
 protected:
     void subtasksDone() override;
@@ -58,6 +67,12 @@ private:
     // The mode the new file gets, given the replaced one's (-1 for none);
     // -1 leaves the part's.
     int installedMode(int oldMode) const;
+    // The key of the entry's result among the shared ones; empty for an
+    // entry that makes none (a whole-file copy, bytes kept).
+    QString resultKey() const;
+    // Keeps the checked part under another name in the journal's folder,
+    // for the entries of the same result still to come.
+    void shareResult();
 
     ReplaceFileData m_Entry;
     RollbackDataList* m_ParentRollback; // not owned
@@ -68,6 +83,7 @@ private:
     QString m_Installed;
     QString m_Part;
     bool m_BaseCopied = false;
+    QHash<QString, QString>* m_Made = nullptr; // the list's, not owned
 };
 
 #endif // FILEREPLACETASKSPECIFICATION_H

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -42,7 +43,7 @@ bool ApplyEnsemblePatch(const oschar* oldFile, const oschar* patchPath, const os
 }
 
 bool copyInstalledBase(const QString& installDir, const QString& installed, const QString& savedOld, quint64 maxSize,
-                       QString* error)
+                       QString* error, QHash<QByteArray, QString>* copies)
 {
     QFile::remove(savedOld);
     QDir().mkpath(QFileInfo(savedOld).absolutePath());
@@ -61,12 +62,23 @@ bool copyInstalledBase(const QString& installDir, const QString& installed, cons
                      .arg(installed, QString::number(maxSize));
         return false;
     }
+    // Many names may lead to one file (a program and its links): its bytes
+    // are copied once, and the other copies are names of that one.
+    const QByteArray identity = copies ? fileIdentity(st) : QByteArray();
+    const QString earlier = copies ? copies->value(identity) : QString();
+    if (!earlier.isEmpty()
+        && ::link(QFile::encodeName(earlier).constData(), QFile::encodeName(savedOld).constData()) == 0) {
+        qDebug() << "Patch base" << installed << "->" << savedOld << "linked to" << earlier;
+        return true;
+    }
     // The open file itself is copied, whatever its path now leads to.
     QString reason;
     const bool copied = copyOpenFileDurably(file.get(), st.st_size, savedOld, &reason);
     qDebug() << "Patch base" << installed << "->" << savedOld << "copied" << copied;
     if (!copied)
         *error = QStringLiteral("Could not copy '%1' to '%2': %3").arg(installed, savedOld, reason);
+    else if (copies && earlier.isEmpty())
+        copies->insert(identity, savedOld);
     return copied;
 }
 

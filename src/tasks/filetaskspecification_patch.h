@@ -3,6 +3,10 @@
 
 #include "slowfileopspecification.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
 typedef char oschar;
 
 // Applies an ensemble patch; true only when the engine reports success. The
@@ -16,9 +20,11 @@ bool ApplyEnsemblePatch(const oschar* oldFile, const oschar* patchPath, const os
 // another file of the installation gives that file's bytes, one that leads
 // out is refused, and so is anything but a regular file, without opening it.
 // A file of more than maxSize bytes (the size the product ini lists) is not
-// read. False with the reason in *error.
+// read. False with the reason in *error. Given copies (file identity ->
+// saved copy), a file already copied there is linked to its copy instead,
+// and a new copy is added.
 bool copyInstalledBase(const QString& installDir, const QString& installed, const QString& savedOld, quint64 maxSize,
-                       QString* error);
+                       QString* error, QHash<QByteArray, QString>* copies = nullptr);
 
 class FileFuncPatch : public SlowFileOpFunc
 {

@@ -36,9 +36,39 @@ bool componentsBelow(const QString& installDir, const QString& path, QStringList
     return !parts->isEmpty();
 }
 
+QStringList installRoots(const QString& installDir)
+{
+    return {absoluteClean(installDir), QFileInfo(installDir).canonicalFilePath()};
+}
+
+// The absolute names that reach the install directory (as given and
+// resolved), which only a link with an absolute text needs. Resolved on
+// first use: that costs a lookup of every component of the directory's
+// path, and most walks meet no such link.
+class RootNames
+{
+public:
+    explicit RootNames(const QString& installDir) : m_InstallDir(installDir) {}
+    explicit RootNames(const QStringList& names) : m_Names(names), m_Made(true) {}
+
+    const QStringList& get()
+    {
+        if (!m_Made) {
+            m_Names = installRoots(m_InstallDir);
+            m_Made = true;
+        }
+        return m_Names;
+    }
+
+private:
+    QString m_InstallDir;
+    QStringList m_Names;
+    bool m_Made = false;
+};
+
 // Where the link name in dir leads, as components below the install
-// directory (root's names: as given and resolved); false when it leads out.
-bool linkTarget(int dir, const QByteArray& name, const QStringList& roots, const QStringList& done, QStringList* target)
+// directory; false when it leads out.
+bool linkTarget(int dir, const QByteArray& name, RootNames& roots, const QStringList& done, QStringList* target)
 {
     char buffer[4096];
     const ssize_t n = ::readlinkat(dir, name.constData(), buffer, sizeof buffer);
@@ -50,7 +80,7 @@ bool linkTarget(int dir, const QByteArray& name, const QStringList& roots, const
         return true;
     }
     const QString clean = QDir::cleanPath(text);
-    for (const QString& root : roots) {
+    for (const QString& root : roots.get()) {
         if (root.isEmpty())
             continue;
         if (clean == root) {
@@ -86,8 +116,8 @@ QString linkText(int dir, const QByteArray& name)
 // a link is resolved by hand and the walk starts over along its target,
 // which must be an existing directory inside. *out gets the last directory,
 // and *opened (when given) its components below root.
-Walk walkDirs(int root, const QStringList& roots, QStringList dirs, UniqueFd* out, int* links,
-              QStringList* opened = nullptr, WalkTrace* trace = nullptr)
+Walk walkDirs(int root, RootNames& roots, QStringList dirs, UniqueFd* out, int* links, QStringList* opened = nullptr,
+              WalkTrace* trace = nullptr)
 {
     for (;;) {
         UniqueFd cur(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -154,11 +184,6 @@ Walk walkDirs(int root, const QStringList& roots, QStringList dirs, UniqueFd* ou
     }
 }
 
-QStringList installRoots(const QString& installDir)
-{
-    return {absoluteClean(installDir), QFileInfo(installDir).canonicalFilePath()};
-}
-
 bool openRoot(const QString& installDir, int flags, InstallRoot* out)
 {
     if (installDir.isEmpty()) {
@@ -172,21 +197,28 @@ bool openRoot(const QString& installDir, int flags, InstallRoot* out)
     return out->fd.isValid();
 }
 
-// Walks from root to the directory that holds path; *leaf gets its last
-// component.
-Walk walkToParent(const InstallRoot& root, const QString& path, UniqueFd* out, QByteArray* leaf,
-                  WalkTrace* trace = nullptr)
+// Walks from the install directory open at rootFd (named rootPath) to the
+// directory that holds path; *leaf gets its last component.
+Walk walkBelow(int rootFd, const QString& rootPath, RootNames& names, const QString& path, UniqueFd* out,
+               QByteArray* leaf, WalkTrace* trace)
 {
-    if (!root.fd.isValid())
+    if (rootFd < 0)
         return Walk::Failed;
     QStringList parts;
-    if (!componentsBelow(root.path, path, &parts)) {
+    if (!componentsBelow(rootPath, path, &parts)) {
         errno = ELOOP;
         return Walk::Outside;
     }
     *leaf = QFile::encodeName(parts.takeLast());
     int links = 0;
-    return walkDirs(root.fd.get(), root.names, parts, out, &links, nullptr, trace);
+    return walkDirs(rootFd, names, parts, out, &links, nullptr, trace);
+}
+
+Walk walkToParent(const InstallRoot& root, const QString& path, UniqueFd* out, QByteArray* leaf,
+                  WalkTrace* trace = nullptr)
+{
+    RootNames names(root.names);
+    return walkBelow(root.fd.get(), root.path, names, path, out, leaf, trace);
 }
 
 // The same from the install directory opened by its name, as the user
@@ -199,9 +231,9 @@ Walk walkToParent(const QString& installDir, const QString& path, UniqueFd* out,
         errno = ELOOP;
         return Walk::Outside;
     }
-    InstallRoot root;
-    openInstallRootAsNamed(installDir, &root);
-    return walkToParent(root, path, out, leaf, trace);
+    const UniqueFd root(openInstallDir(installDir));
+    RootNames names(installDir);
+    return walkBelow(root.get(), QDir::cleanPath(installDir), names, path, out, leaf, trace);
 }
 
 // openInstallLocation()'s outcome of a walk.
@@ -270,7 +302,7 @@ int openInstalledFile(const QString& installDir, const QString& path)
     UniqueFd root(openInstallDir(installDir));
     if (!root.isValid())
         return -1;
-    const QStringList roots = installRoots(installDir);
+    RootNames roots(installDir);
     int links = 0;
     for (;;) {
         const QString last = parts.takeLast();
@@ -391,6 +423,15 @@ bool removeEntriesIn(int dir, const QByteArray& except)
     for (const QByteArray& name : qAsConst(names))
         ok = removeTreeAt(dir, name) && ok;
     return ok;
+}
+
+QByteArray fileIdentity(const struct stat& st)
+{
+    QByteArray key;
+    for (const qint64 n : {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec),
+                           qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
+        key += QByteArray::number(n) + ':';
+    return key;
 }
 
 QString pathThroughFd(int dir, const QString& name)

@@ -100,6 +100,11 @@ bool removeTreeAt(int dir, const QByteArray& name);
 // above. True when nothing else is left.
 bool removeEntriesIn(int dir, const QByteArray& except = QByteArray());
 
+// A key that is equal only for one file whose size and times have not
+// changed since st was taken: for work done once per file, however many
+// names lead to it.
+QByteArray fileIdentity(const struct stat& st);
+
 // A path that reaches name inside the open directory dir whatever becomes of
 // the directory's own path: for code that can only take a path.
 QString pathThroughFd(int dir, const QString& name);

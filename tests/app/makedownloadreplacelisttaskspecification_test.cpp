@@ -466,6 +466,115 @@ TEST_F(ProductIniTest, NamesOfOneInstalledFileHaveItsBytesReadOnce)
         << QtMessageCapture::lines().join("\n").toStdString();
 }
 
+// Among many files, read on all cores ahead of the walk, every kind of
+// installed entry still gets what it got when each was checked in turn:
+// current files (many of one content) nothing, a file of other bytes or
+// size, a missing name, a fifo, a folder and a link leading out a whole
+// download, a patch's base its patch, a link to a current file a file of its
+// own, and a download already fetched no second fetch; an unreadable file
+// counts as a mismatch. In one run and in an updater run, where current
+// files are carried over.
+TEST_F(ProductIniTest, ManyFilesOfEveryKindGetTheirListsInIniOrder)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QByteArray same = randomBytes(40000, 1), other = randomBytes(40000, 2);
+    const QByteArray hSame = sha512Hex(same).toLatin1(), hNew = sha512Hex(newA).toLatin1();
+    QByteArray ini = "[files]\n";
+    const auto line = [&ini](const QString& key, const QByteArray& value) { ini += key.toUtf8() + "=" + value + "\n"; };
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("cur/%1").arg(i, 2, 10, QLatin1Char('0'));
+        const QByteArray bytes = randomBytes(1000 + i * 1500, quint32(100 + i));
+        install(name, bytes);
+        line(name, sha512Hex(bytes).toLatin1() + "::" + QByteArray::number(bytes.size()));
+    }
+    QStringList staleDownloads, staleReplacements;
+    for (int i = 0; i < 20; ++i) {
+        const QString copy = QStringLiteral("same/%1").arg(i, 2, 10, QLatin1Char('0'));
+        const QString stale = QStringLiteral("stale/%1").arg(i, 2, 10, QLatin1Char('0'));
+        install(copy, same);
+        install(stale, other);
+        line(copy, hSame + "::40000");
+        line(stale, hSame + "::40000");
+        staleDownloads << "files:" + stale;
+        staleReplacements << stale + ">+";
+    }
+    install("fetched", other);
+    inTemp("fetched", same);
+    line("fetched", hSame + "::40000");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(installDir + "/fifo").constData(), 0644), 0);
+    line("fifo", hSame + "::40000");
+    ASSERT_TRUE(QDir().mkpath(installDir + "/folder"));
+    line("folder", hSame + "::40000");
+    ASSERT_TRUE(QFile::link("same/00", installDir + "/link"));
+    line("link", hSame + "::40000");
+    ASSERT_TRUE(writeAllMakingDirs(outside.filePath("same"), same));
+    ASSERT_TRUE(QFile::link(outside.filePath("same"), installDir + "/linkout"));
+    line("linkout", hSame + "::40000");
+    line("missing", hSame + "::40000");
+    install("p", oldA);
+    line("p.gz", sha512Hex(packedA).toLatin1() + "::8::" + hNew + "::6::p");
+    line("p_patch_", sha512Hex(patchA).toLatin1() + "::7::" + sha512Hex(oldA).toLatin1() + "::6::p");
+    install("q", newA);
+    line("q.gz", sha512Hex(packedA).toLatin1() + "::8::" + hNew + "::6::q");
+    line("q_patch_", sha512Hex(patchA).toLatin1() + "::7::" + sha512Hex(oldA).toLatin1() + "::6::q");
+    install("resized", same.left(39999));
+    line("resized", hSame + "::40000");
+    install("unreadable", same);
+    ASSERT_EQ(::chmod(QFile::encodeName(installDir + "/unreadable").constData(), 0), 0);
+    line("unreadable", hSame + "::40000");
+    writeIni(ini);
+
+    // Only root reads a file of mode 0.
+    const bool readable = ::geteuid() == 0;
+    const auto expect = [&](const QStringList& downloads, const QStringList& replacements) {
+        const QString unreadable = readable ? QString() : QStringLiteral(",files:unreadable");
+        EXPECT_EQ(downloadNames().join(',').toStdString(),
+                  (downloads.join(',') + "," + staleDownloads.join(',') + unreadable).toStdString());
+        EXPECT_EQ(replacementNames().join(',').toStdString(),
+                  (replacements.join(',') + "," + staleReplacements.join(',') + (readable ? "" : ",unreadable>+"))
+                      .toStdString());
+    };
+    {
+        const FifoDeadline deadline({installDir + "/fifo"}, 20000);
+        progress.clear();
+        ASSERT_TRUE(read()) << messages.join("\n").toStdString();
+    }
+    EXPECT_EQ(messages, QStringList({"Compiling download and replace list for client"}));
+    expect({"files:fifo", "files:folder", "files:linkout", "files:missing", "files:p_patch_", "files:resized"},
+           {"fetched>+", "fifo>+", "folder>+", "link>+", "linkout>+", "missing>+", "p.gz>p+p_patch_", "resized>+"});
+    QStringList kept;
+    for (const ReplaceFileData& r : result.replacements) {
+        if (r.keepsBytes)
+            kept << r.targetName();
+    }
+    EXPECT_EQ(kept, QStringList({"link"}));
+    // One step for each of the 90 file lines, of 92 lines in all.
+    ASSERT_EQ(progress.size(), 90);
+    EXPECT_EQ(progress.last(), 90.0 / 92);
+
+    // An updater run (whose names may not share a file) carries every
+    // current file over.
+    config.m_ClientUpdate = 0;
+    writeIni(ini);
+    result = DownloadReplaceListData();
+    QFile::remove(installDir + "/link");
+    {
+        const FifoDeadline deadline({installDir + "/fifo"}, 20000);
+        ASSERT_TRUE(read()) << messages.join("\n").toStdString();
+    }
+    config.m_ClientUpdate = 1;
+    expect({"files:fifo", "files:folder", "files:link", "files:linkout", "files:missing", "files:p_patch_",
+            "files:resized"},
+           {"fetched>+", "fifo>+", "folder>+", "link>+", "linkout>+", "missing>+", "p.gz>p+p_patch_", "resized>+"});
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("cur/%1").arg(i, 2, 10, QLatin1Char('0'));
+        EXPECT_EQ(readAll(tempDir + "/" + name), readAll(installDir + "/" + name)) << name.toStdString();
+    }
+    EXPECT_EQ(readAll(tempDir + "/same/19"), same);
+    EXPECT_EQ(readAll(tempDir + "/q"), newA);
+}
+
 // A folder link on the way to a listed name is followed only to another
 // folder of the installation; one that leads elsewhere stops the run before
 // any file is read, naming the link, and nothing outside is opened. Two

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 using namespace replacetest;
 
 namespace {
@@ -92,7 +94,8 @@ TEST_F(ReplaceListTest, AnyFailureRollsTheWholeInstallationBack)
 // folder, a link to a link, a name in a folder that is a link to lib) are
 // patched from the library's old bytes
 // whichever entry runs first, and end as files of their own with the new
-// bytes; a link whose bytes stay becomes a file with them. A failure later
+// bytes (one made result copied to the later names, never linked); a link
+// whose bytes stay becomes a file with them. A failure later
 // in the list puts every link back as the link it was; a link that leads
 // out of the installation stops the list before any change.
 TEST_F(ReplaceListTest, LinksArePatchedFromTheirTargetsOldBytesAndUndoneAsLinks)
@@ -154,6 +157,9 @@ TEST_F(ReplaceListTest, LinksArePatchedFromTheirTargetsOldBytesAndUndoneAsLinks)
                 EXPECT_FALSE(QFileInfo(inInstall(name)).isSymLink()) << name.toStdString();
                 EXPECT_EQ(readAllOrMissing(inInstall(name)), name == "lib/same.so" ? oldLib : newLib)
                     << name.toStdString();
+                struct stat st;
+                ASSERT_EQ(::stat(QFile::encodeName(inInstall(name)).constData(), &st), 0);
+                EXPECT_EQ(st.st_nlink, 1u) << name.toStdString();
             }
             continue;
         }

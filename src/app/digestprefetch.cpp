@@ -2,6 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "installpath.h"
+#include "productiniline.h"
 #include "productininames.h"
 #include "relativepath.h"
 
@@ -44,11 +45,8 @@ void DigestPrefetch::addIniFiles(QSettings& ini, const QString& installDir, cons
     const QStringList tempEntries =
         QDir(tempDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     const QSet<QString> inTemp(tempEntries.cbegin(), tempEntries.cend());
-    const auto addChecked = [&](const QString& root, const QString& name, const QString& digest,
-                                const QString& sizeText) {
-        bool ok = false;
-        const quint64 size = sizeText.toULongLong(&ok, 10);
-        if (!ok || digest.isEmpty() || !isContainedRelativePath(name))
+    const auto addChecked = [&](const QString& root, const QString& name, const QString& digest, quint64 size) {
+        if (digest.isEmpty() || !isContainedRelativePath(name))
             return;
         if (root == tempDir && !inTemp.contains(QDir::cleanPath(name).section(QLatin1Char('/'), 0, 0)))
             return;
@@ -61,36 +59,36 @@ void DigestPrefetch::addIniFiles(QSettings& ini, const QString& installDir, cons
         ini.beginGroup(g);
         const QStringList keys = ini.allKeys();
         QSet<QString> patched; // targets of the group's packed lines: the only ones a patch is tried for
-        QList<QStringList> patches;
+        QList<QPair<QString, ProductIniLine>> patches;
         for (const QString& key : keys) {
-            const QStringList parts = ini.value(key).toString().split(productIniPartSeparator);
+            const ProductIniLine line(ini.value(key).toString());
+            if (!line.sizesValid())
+                continue;
             if (key.endsWith(productIniPatchSuffix)) {
-                if (parts.size() == 5)
-                    patches << (QStringList(key) + parts);
+                if (line.isFivePart())
+                    patches.append({key, line});
                 continue;
             }
-            if (parts.size() != 2 && parts.size() != 5)
+            if (!line.isFileLine())
                 continue;
             // The download, when it already lies in the temp directory.
-            addChecked(tempDir, key, parts.at(0), parts.at(1));
-            const bool packed = parts.size() == 5 && !parts.at(4).isEmpty();
-            const QString& installed = packed ? parts.at(4) : key;
-            const QString& digest = packed ? parts.at(2) : parts.at(0);
-            const QString& size = packed ? parts.at(3) : parts.at(1);
-            addChecked(installDir, installed, digest, size);
+            addChecked(tempDir, key, line.hash(), line.size());
+            const ProductIniLine::Installed installed = line.installed(key);
+            addChecked(installDir, installed.name, installed.hash, installed.size);
             // A current file is carried into the temp directory, where a
             // copy left by an earlier run is checked first.
             if (updaterRun)
-                addChecked(tempDir, installed, digest, size);
-            if (packed)
-                patched.insert(installed);
+                addChecked(tempDir, installed.name, installed.hash, installed.size);
+            if (!line.target().isEmpty())
+                patched.insert(installed.name);
         }
         // The installed file as each patch's base, and the patch itself.
-        for (const QStringList& patch : qAsConst(patches)) {
-            if (!patched.contains(patch.at(5)))
+        for (const auto& patch : qAsConst(patches)) {
+            const ProductIniLine& line = patch.second;
+            if (!patched.contains(line.target()))
                 continue;
-            addChecked(installDir, patch.at(5), patch.at(3), patch.at(4));
-            addChecked(tempDir, patch.at(0), patch.at(1), patch.at(2));
+            addChecked(installDir, line.target(), line.installedHash(), line.installedSize());
+            addChecked(tempDir, patch.first, line.hash(), line.size());
         }
         ini.endGroup();
     }

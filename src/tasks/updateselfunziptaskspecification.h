@@ -22,7 +22,8 @@ public:
     using TempIniWriter = bool (*)(const QString& directory);
 
     // writeTempIni is the session record's writer: the application passes
-    // UpdateIniData::modifyTempIni, which the task library cannot reach itself.
+    // UpdateIniData::modifyTempIni, a test its own, so that no test writes
+    // the test program's own "update.ini".
     // Without one the record counts as not written and the task fails.
     UpdateSelfUnzipTaskSpecification(const QList<ReplaceFileData>* replacements, Configuration* configuration,
                                      QObject* parent, qreal weight, TempIniWriter writeTempIni = nullptr);

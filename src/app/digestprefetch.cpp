@@ -4,6 +4,7 @@
 #include "installpath.h"
 #include "productiniline.h"
 #include "productininames.h"
+#include "productiniwalk.h"
 #include "relativepath.h"
 
 #include <QDebug>
@@ -52,12 +53,9 @@ void DigestPrefetch::addIniFiles(QSettings& ini, const QString& installDir, cons
             return;
         add(root, root + QLatin1Char('/') + name, size);
     };
-    const QStringList groups = ini.childGroups();
-    for (const QString& g : groups) {
-        if (g == productIniDeleteGroup || g == productIniPreInstallGroup || g == productIniPostInstallGroup)
-            continue;
-        ini.beginGroup(g);
-        const QStringList keys = ini.allKeys();
+    forEachProductIniGroup(ini, [&](const QString& group, const QStringList& keys) {
+        if (!isProductIniFileGroup(group))
+            return true;
         QSet<QString> patched; // targets of the group's packed lines: the only ones a patch is tried for
         QList<QPair<QString, ProductIniLine>> patches;
         for (const QString& key : keys) {
@@ -90,8 +88,8 @@ void DigestPrefetch::addIniFiles(QSettings& ini, const QString& installDir, cons
             addChecked(installDir, line.target(), line.installedHash(), line.installedSize());
             addChecked(tempDir, patch.first, line.hash(), line.size());
         }
-        ini.endGroup();
-    }
+        return true;
+    });
 }
 
 void DigestPrefetch::run(int threads)

@@ -10,6 +10,7 @@
 #include "productininames.h"
 #include "productiniline.h"
 #include "productinishape.h"
+#include "productiniwalk.h"
 #include "replacejournal.h"
 #include "treeconflicts.h"
 #include "relativepath.h"
@@ -91,12 +92,10 @@ QString MakeDownloadReplaceListFunc::productIniPath() const
 int MakeDownloadReplaceListFunc::countIniKeys(QSettings& settings)
 {
     int total = 0;
-    const QStringList groups = settings.childGroups();
-    for (const QString& g : groups) {
-        settings.beginGroup(g);
-        total += settings.allKeys().size();
-        settings.endGroup();
-    }
+    forEachProductIniGroup(settings, [&](const QString&, const QStringList& keys) {
+        total += keys.size();
+        return true;
+    });
     return total;
 }
 
@@ -171,6 +170,25 @@ bool MakeDownloadReplaceListFunc::run()
 {
     if (!m_Result)
         return false;
+    startOver();
+    const std::unique_ptr<QSettings> read = openProductIni();
+    if (!read || !iniAccepted(*read))
+        return false;
+    QSettings& ini = *read;
+    m_Prefetch.addIniFiles(ini, m_InstallDir, m_TempDir, m_ClientUpdate != 1);
+    m_Prefetch.run();
+    if (!readGroups(ini))
+        return false;
+    resolveInstallCommands();
+    if (!treeFitsInstallation()) {
+        *m_Result = DownloadReplaceListData();
+        return false;
+    }
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::startOver()
+{
     *m_Result = DownloadReplaceListData();
     m_PatchesByTarget.clear();
     m_Targets.clear();
@@ -181,7 +199,10 @@ bool MakeDownloadReplaceListFunc::run()
     m_HasExecutables = false;
     m_ExecuteBits.clear();
     m_Step = 0;
+}
 
+std::unique_ptr<QSettings> MakeDownloadReplaceListFunc::openProductIni()
+{
     const QString iniPath = productIniPath();
     qDebug() << "prodIni" << iniPath;
     emit message(QStringLiteral("Compiling download and replace list for ")
@@ -189,65 +210,73 @@ bool MakeDownloadReplaceListFunc::run()
 
     // Without a temp directory the path would be read from the filesystem root.
     QString unread = QStringLiteral("No temp directory");
-    const std::unique_ptr<QSettings> read = m_TempDir.isEmpty() ? nullptr : readProductIni(m_TempDir, iniPath, &unread);
+    std::unique_ptr<QSettings> read = m_TempDir.isEmpty() ? nullptr : readProductIni(m_TempDir, iniPath, &unread);
     if (!read) {
         emit message(QStringLiteral("No files in product ini"));
-        return failWith(unread);
+        failWith(unread);
     }
-    QSettings& ini = *read;
+    return read;
+}
+
+bool MakeDownloadReplaceListFunc::iniAccepted(QSettings& ini)
+{
     if (!versionMatches(ini) || !readExecutables(ini) || !fitsOneTree(ini))
         return false;
     m_Total = countIniKeys(ini);
     if (m_Total == 0)
         return failWith(QStringLiteral("No files in product ini"));
-    if (!installationFits(ini))
-        return false;
-    m_Prefetch.addIniFiles(ini, m_InstallDir, m_TempDir, m_ClientUpdate != 1);
-    m_Prefetch.run();
+    return installationFits(ini);
+}
 
-    const QStringList groups = ini.childGroups();
-    for (const QString& g : groups) {
-        const bool fileGroup =
-            g != productIniDeleteGroup && g != productIniPreInstallGroup && g != productIniPostInstallGroup;
+bool MakeDownloadReplaceListFunc::readGroups(QSettings& ini)
+{
+    return forEachProductIniGroup(ini, [&](const QString& g, const QStringList& keys) {
         // A file group names a directory on the file server: one that climbs
         // out of the version's folder (a decoded "%2E%2E", say) is refused.
-        if (fileGroup && !isPlainRelativePath(g)) {
+        if (isProductIniFileGroup(g) && !isPlainRelativePath(g)) {
             qWarning() << "Rejected product ini section" << g;
             return failWith(QStringLiteral("Rejected product ini section %1: not a relative directory name").arg(g));
         }
-        ini.beginGroup(g);
-        QStringList keys = ini.allKeys();
-        QStringList patchKeys;
-        for (int i = 0; i < keys.size();) {
-            if (keys.at(i).endsWith(productIniPatchSuffix))
-                patchKeys.append(keys.takeAt(i));
-            else
-                ++i;
-        }
-        bool ok = true;
-        for (const QString& key : qAsConst(patchKeys)) {
-            if (!readPatchLine(g, key, ini.value(key).toString())) {
-                ok = false;
-                break;
-            }
-        }
-        for (int i = 0; ok && i < keys.size(); ++i) {
-            const QString& key = keys.at(i);
-            if (fileGroup)
-                ok = readFileLine(g, key, ini.value(key).toString());
-            else if (g == productIniDeleteGroup)
-                ok = readDeleteLine(key, ini.value(key));
-            else
-                ok = readInstallCommand(g, key, ini.value(key));
-        }
-        ini.endGroup();
+        const bool ok = readGroupLines(ini, g, keys);
         m_PatchesByTarget.clear();
         // A refused ini leaves no half list behind.
-        if (!ok) {
+        if (!ok)
             *m_Result = DownloadReplaceListData();
-            return false;
-        }
+        return ok;
+    });
+}
+
+bool MakeDownloadReplaceListFunc::readGroupLines(QSettings& ini, const QString& g, QStringList keys)
+{
+    // The patch lines first: a file line picks among the patches for its
+    // target.
+    QStringList patchKeys;
+    for (int i = 0; i < keys.size();) {
+        if (keys.at(i).endsWith(productIniPatchSuffix))
+            patchKeys.append(keys.takeAt(i));
+        else
+            ++i;
     }
+    for (const QString& key : qAsConst(patchKeys)) {
+        if (!readPatchLine(g, key, ini.value(key).toString()))
+            return false;
+    }
+    for (const QString& key : qAsConst(keys)) {
+        bool ok;
+        if (isProductIniFileGroup(g))
+            ok = readFileLine(g, key, ini.value(key).toString());
+        else if (g == productIniDeleteGroup)
+            ok = readDeleteLine(key, ini.value(key));
+        else
+            ok = readInstallCommand(g, key, ini.value(key));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::resolveInstallCommands()
+{
     // Resolved once every group is read: the command's group may come first.
     for (QList<PrePostInstallData>* list : {&m_Result->preInstall, &m_Result->postInstall}) {
         for (PrePostInstallData& cmd : *list) {
@@ -256,11 +285,6 @@ bool MakeDownloadReplaceListFunc::run()
             cmd.installedPath = m_InstallDir + QLatin1Char('/') + name;
         }
     }
-    if (!treeFitsInstallation()) {
-        *m_Result = DownloadReplaceListData();
-        return false;
-    }
-    return true;
 }
 
 bool MakeDownloadReplaceListFunc::readExecutables(QSettings& ini)

@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 class Configuration;
 class QSettings;
 
@@ -40,6 +42,21 @@ public:
     static int currentPlatformId() { return 4; }
 
 private:
+    // Clears what an earlier run of this object left.
+    void startOver();
+    // This run's product ini, read anew; null, the run failed, when it cannot
+    // be read.
+    std::unique_ptr<QSettings> openProductIni();
+    // The checks made before any line is acted on: the ini's version, its
+    // execute bits, its shape, that it lists files, and that the names it
+    // lists fit the installation.
+    bool iniAccepted(QSettings& ini);
+    // Every group's lines into the lists, in the ini's order.
+    bool readGroups(QSettings& ini);
+    // One group's lines, its patch lines first; ini is inside group.
+    bool readGroupLines(QSettings& ini, const QString& group, QStringList keys);
+    // Gives each install command its program's digest and installed path.
+    void resolveInstallCommands();
     bool readPatchLine(const QString& group, const QString& key, const QString& value);
     bool readFileLine(const QString& group, const QString& key, const QString& value);
     enum class LineRead { Read, Skipped, Rejected };

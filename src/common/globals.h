@@ -13,6 +13,11 @@
 // The application directory: the default install directory and the place of
 // the "update.ini" that holds the "update" settings and the session record.
 QString applicationDirPath();
+// Tests only: applicationDirPath() returns dir from now on, the program's
+// own directory again once dir is empty, so that each test process works in
+// an application directory of its own. The program never calls it, and
+// nothing from outside the process reaches it.
+void setApplicationDirPathForTests(const QString& dir);
 
 // The download base URL, ending in "/"; empty until the configuration has read
 // its settings, written once per run before any download starts.

@@ -3,6 +3,7 @@
 #include "downloadreplacelistdata.h"
 #include "productiniline.h"
 #include "productininames.h"
+#include "productiniwalk.h"
 #include "relativepath.h"
 
 #include <QDir>
@@ -26,28 +27,6 @@ QStringList foldersAbove(const QString& name)
     return folders;
 }
 
-// Calls f(group, key, installed name) for every line of the file groups
-// that has the two or five parts of a file line; patch lines and the
-// command and delete groups are not file lines.
-template <typename F> void forEachFileLine(QSettings& ini, F&& f)
-{
-    const QStringList groups = ini.childGroups();
-    for (const QString& g : groups) {
-        if (g == productIniPreInstallGroup || g == productIniPostInstallGroup || g == productIniDeleteGroup)
-            continue;
-        ini.beginGroup(g);
-        const QStringList keys = ini.allKeys();
-        for (const QString& key : keys) {
-            if (key.endsWith(productIniPatchSuffix))
-                continue;
-            const ProductIniLine line(ini.value(key).toString());
-            if (line.isFileLine())
-                f(g, key, line.installed(key).name);
-        }
-        ini.endGroup();
-    }
-}
-
 } // namespace
 
 QStringList productIniShapeProblems(QSettings& ini)
@@ -55,18 +34,16 @@ QStringList productIniShapeProblems(QSettings& ini)
     QStringList problems;
     // Cleaned installed name -> the line that installs it.
     QHash<QString, QString> installed;
-    forEachFileLine(ini, [&](const QString& g, const QString& key, const QString& target) {
-        const QString name = QDir::cleanPath(target);
-        const QString line = lineName(g, key);
+    forEachProductIniFileLine(ini, [&](const QString& g, const QString& key, const ProductIniLine& line) {
+        const QString name = QDir::cleanPath(line.installed(key).name);
+        const QString named = lineName(g, key);
         const auto other = installed.constFind(name);
         if (other != installed.constEnd())
-            problems << QStringLiteral("%1 and %2 both install %3").arg(*other, line, name);
+            problems << QStringLiteral("%1 and %2 both install %3").arg(*other, named, name);
         else
-            installed.insert(name, line);
+            installed.insert(name, named);
     });
-    ini.beginGroup(productIniDeleteGroup);
-    const QStringList deletions = ini.allKeys();
-    ini.endGroup();
+    const QStringList deletions = productIniGroupKeys(ini, productIniDeleteGroup);
     // Folder of the new tree -> one line that installs something below it.
     // (Deleting such a folder is harmless: the delete list keeps every
     // folder of the new tree.)
@@ -112,13 +89,12 @@ QStringList productIniShapeProblems(QSettings& ini)
 ProductIniNames productIniNames(QSettings& ini)
 {
     ProductIniNames names;
-    forEachFileLine(ini, [&](const QString&, const QString&, const QString& target) {
+    forEachProductIniFileLine(ini, [&](const QString&, const QString& key, const ProductIniLine& line) {
+        const QString target = line.installed(key).name;
         if (isContainedRelativePath(target))
             names.installed << QDir::cleanPath(target);
     });
-    ini.beginGroup(productIniDeleteGroup);
-    const QStringList deleted = ini.allKeys();
-    ini.endGroup();
+    const QStringList deleted = productIniGroupKeys(ini, productIniDeleteGroup);
     for (const QString& name : deleted) {
         if (!name.endsWith(productIniPatchSuffix) && isContainedRelativePath(name))
             names.deleted << QDir::cleanPath(name);

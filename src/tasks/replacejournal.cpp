@@ -30,7 +30,7 @@ const char* const kJournalName = "journal";
 //
 // To add a kind: a RollbackOp that undoes it, a row below with the version
 // that first writes it (raising kJournalVersion to that version), and its
-// fields in ReplaceJournal::note() and replay().
+// fields in ReplaceJournal::note() and readChange().
 const int kJournalVersion = 3;
 
 struct LineKind
@@ -159,6 +159,107 @@ int openOwnFolder(int root, const QString& folder, QString* why)
         return -1;
     }
     return fd;
+}
+
+// The journal's complete lines; false with *why when it cannot be read.
+bool readJournalLines(int journal, const QString& folder, QList<QByteArray>* lines, QString* why)
+{
+    QByteArray text;
+    if (!readWhole(journal, &text)) {
+        *why = cannotUndoText(folder)
+            + (errno == EFBIG ? QStringLiteral(": its journal is larger than %1 MiB").arg(kMaxJournalSize >> 20)
+                              : QStringLiteral(": ") + errnoText(errno));
+        return false;
+    }
+    // A line cut short by the crash (after the last newline) was never acted on.
+    *lines = text.split('\n');
+    lines->removeLast();
+    return true;
+}
+
+// Appends the change a C, D, R or M line notes to *changes; a line that
+// stands for no change adds nothing.
+void readChange(const LineKind& kind, const QList<QByteArray>& fields, const QString& installDir, const QString& folder,
+                RollbackDataList* changes)
+{
+    const QString prefix = installDir + QLatin1Char('/');
+    // No session notes a path outside the install directory: such a line
+    // stands for no change.
+    const QString rel = decodePath(fields.at(1));
+    if (!isContainedRelativePath(rel))
+        return;
+    if (kind.op == FILE_MODE) {
+        bool number = false;
+        const int mode = fields.at(2).toInt(&number, 8);
+        if (number && mode >= 0 && mode <= 07777)
+            changes->append(RollbackData::modeChange(prefix + rel, mode));
+        return;
+    }
+    if (kind.op != FILE_RESTORE) {
+        changes->append(RollbackData(kind.op, prefix + rel));
+        return;
+    }
+    const QString stage = decodePath(fields.at(2));
+    if (!stage.isEmpty() && !stage.contains(QLatin1Char('/')) && stage != QLatin1String(".."))
+        changes->append(RollbackData(FILE_RESTORE, prefix + rel, folder + QLatin1Char('/') + stage));
+}
+
+// Reads every line into *changes, oldest first, *tempDir and *finished;
+// false with *why at the first line of a version or kind this updater does
+// not know.
+bool readChanges(const QList<QByteArray>& lines, const QString& installDir, const QString& folder,
+                 RollbackDataList* changes, bool* finished, QString* tempDir, QString* why)
+{
+    int version = 1;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).split(' ');
+        if (i == 0 && fields.value(0) == "V" && fields.size() == 2) {
+            bool number = false;
+            version = fields.at(1).toInt(&number);
+            if (!number || version < 1 || version > kJournalVersion) {
+                *why = cannotUndoText(folder)
+                    + QStringLiteral(": its journal is of version %1, this updater knows up to %2")
+                          .arg(QString::fromLatin1(fields.at(1)), QString::number(kJournalVersion));
+                return false;
+            }
+            continue;
+        }
+        const LineKind* kind = lineKind(fields.value(0), fields.size(), version);
+        if (!kind) {
+            *why = cannotUndoText(folder)
+                + QStringLiteral(": line %1 of its journal holds a change this updater does not know").arg(i + 1);
+            return false;
+        }
+        if (fields.at(0) == "F")
+            *finished = true;
+        else if (fields.at(0) == "T")
+            *tempDir = decodePath(fields.at(1));
+        else
+            readChange(*kind, fields, installDir, folder, changes);
+    }
+    return true;
+}
+
+// Each step is looked at just before it is undone, newest first: a step
+// noted but never made, or already undone by an earlier replay that was
+// stopped, finds nothing of the session's at its path and is skipped, so
+// a replay can be stopped and run again any number of times. Nor is
+// anything undone through a link that leads out of the install directory.
+bool undoNewestFirst(const InstallRoot& root, const RollbackDataList& changes, QObject* reporter)
+{
+    bool ok = true;
+    const QList<RollbackData>& steps = changes.records();
+    for (int i = steps.size() - 1; i >= 0; --i) {
+        const RollbackData& change = steps.at(i);
+        const QString installed = change.op() == FILE_RESTORE ? change.oldPath() : change.path();
+        InstallLocation at;
+        struct stat st;
+        if (openInstallLocation(root, change.path(), &at)
+            && ::fstatat(at.dir.get(), at.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && isWhatTheSessionMade(change.op(), st.st_mode) && staysInsideInstallDir(root, installed))
+            ok = change.rollbackAt(root, reporter) && ok;
+    }
+    return ::fsync(root.fd.get()) == 0 && ok;
 }
 
 } // namespace
@@ -420,89 +521,14 @@ bool ReplaceJournal::recover(const InstallRoot& root, QString* tempDir, QString*
 
 bool ReplaceJournal::replay(const InstallRoot& root, int journal, QObject* reporter, QString* tempDir, QString* why)
 {
-    const QString installDir = root.path;
-    const QString folder = folderPath(installDir);
-    QByteArray text;
-    if (!readWhole(journal, &text)) {
-        *why = cannotUndoText(folder)
-            + (errno == EFBIG ? QStringLiteral(": its journal is larger than %1 MiB").arg(kMaxJournalSize >> 20)
-                              : QStringLiteral(": ") + errnoText(errno));
-        return false;
-    }
-    // A line cut short by the crash (after the last newline) was never acted on.
-    QList<QByteArray> lines = text.split('\n');
-    lines.removeLast();
+    const QString folder = folderPath(root.path);
+    QList<QByteArray> lines;
     RollbackDataList changes;
-    const QString prefix = installDir + QLatin1Char('/');
-    int version = 1;
     bool finished = false;
-    for (int i = 0; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines.at(i).split(' ');
-        if (i == 0 && fields.value(0) == "V" && fields.size() == 2) {
-            bool number = false;
-            version = fields.at(1).toInt(&number);
-            if (!number || version < 1 || version > kJournalVersion) {
-                *why = cannotUndoText(folder)
-                    + QStringLiteral(": its journal is of version %1, this updater knows up to %2")
-                          .arg(QString::fromLatin1(fields.at(1)), QString::number(kJournalVersion));
-                return false;
-            }
-            continue;
-        }
-        const LineKind* kind = lineKind(fields.value(0), fields.size(), version);
-        if (!kind) {
-            *why = cannotUndoText(folder)
-                + QStringLiteral(": line %1 of its journal holds a change this updater does not know").arg(i + 1);
-            return false;
-        }
-        if (fields.at(0) == "F") {
-            finished = true;
-            continue;
-        }
-        if (fields.at(0) == "T") {
-            *tempDir = decodePath(fields.at(1));
-            continue;
-        }
-        // No session notes a path outside the install directory: such a line
-        // stands for no change.
-        const QString rel = decodePath(fields.at(1));
-        if (!isContainedRelativePath(rel))
-            continue;
-        if (kind->op == FILE_MODE) {
-            bool number = false;
-            const int mode = fields.at(2).toInt(&number, 8);
-            if (number && mode >= 0 && mode <= 07777)
-                changes.append(RollbackData::modeChange(prefix + rel, mode));
-            continue;
-        }
-        if (kind->op != FILE_RESTORE) {
-            changes.append(RollbackData(kind->op, prefix + rel));
-            continue;
-        }
-        const QString stage = decodePath(fields.at(2));
-        if (!stage.isEmpty() && !stage.contains(QLatin1Char('/')) && stage != QLatin1String(".."))
-            changes.append(RollbackData(FILE_RESTORE, prefix + rel, folder + QLatin1Char('/') + stage));
-    }
-    if (finished)
-        return true;
-    // Each step is looked at just before it is undone, newest first: a step
-    // noted but never made, or already undone by an earlier replay that was
-    // stopped, finds nothing of the session's at its path and is skipped, so
-    // a replay can be stopped and run again any number of times. Nor is
-    // anything undone through a link that leads out of the install directory.
-    bool ok = true;
-    const QList<RollbackData>& steps = changes.records();
-    for (int i = steps.size() - 1; i >= 0; --i) {
-        const RollbackData& change = steps.at(i);
-        const QString installed = change.op() == FILE_RESTORE ? change.oldPath() : change.path();
-        InstallLocation at;
-        struct stat st;
-        if (openInstallLocation(root, change.path(), &at)
-            && ::fstatat(at.dir.get(), at.leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
-            && isWhatTheSessionMade(change.op(), st.st_mode) && staysInsideInstallDir(root, installed))
-            ok = change.rollbackAt(root, reporter) && ok;
-    }
-    return ::fsync(root.fd.get()) == 0 && ok;
+    if (!readJournalLines(journal, folder, &lines, why)
+        || !readChanges(lines, root.path, folder, &changes, &finished, tempDir, why))
+        return false;
+    return finished || undoNewestFirst(root, changes, reporter);
 }
 
 bool ReplaceJournal::removeFolder(int root, int folder)

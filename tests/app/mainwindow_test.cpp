@@ -7,7 +7,7 @@
 #include "configuration.h"
 #include "globals.h"
 #include "singleinstancechecker.h"
-#include "support/appinilock.h"
+#include "support/ownappdir.h"
 #include "support/scopedtmpdir.h"
 #include "support/qtmessages.h"
 #include "support/testfiles.h"
@@ -22,7 +22,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
@@ -98,19 +97,10 @@ class MainWindowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(appDir.isValid());
         ASSERT_TRUE(tmp.isValid());
-        // The engine reads the application directory's "update.ini", which
-        // other test programs of this directory write (an invalid proxy there
-        // would open a fatal box nobody answers).
-        ASSERT_TRUE(lockAppIni());
         tmpDir = std::make_unique<ScopedTmpDir>(tmp.path());
         window = std::make_unique<MainWindow>(&config);
-    }
-    bool lockAppIni()
-    {
-        if (!appLock)
-            appLock = ::lockAppIni(applicationDirPath());
-        return appLock != nullptr;
     }
     void TearDown() override
     {
@@ -134,7 +124,8 @@ protected:
         return rc;
     }
 
-    std::unique_ptr<QLockFile> appLock;
+    // The engine reads the application directory's "update.ini".
+    OwnAppDir appDir;
     QTemporaryDir tmp;
     std::unique_ptr<ScopedTmpDir> tmpDir;
     Configuration config;
@@ -615,8 +606,6 @@ class MainWindowSessionTest : public MainWindowTest
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(lockAppIni());
-        QFile::remove(UpdateIniData::iniPath());
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
         QObject::connect(&server, &QTcpServer::newConnection, [this]() {
             while (QTcpSocket* s = server.nextPendingConnection())

@@ -3,7 +3,7 @@
 #include "globals.h"
 #include "installlock.h"
 #include "sessiontempdir.h"
-#include "support/appinilock.h"
+#include "support/ownappdir.h"
 #include "support/testfiles.h"
 
 #include <QDir>
@@ -20,8 +20,8 @@ namespace {
 // the installation; another installation's directory is not its to remove.
 TEST(UnfinishedSessionTest, RecoveryRemovesWhatEarlierRunsOfThisInstallationLeft)
 {
-    CleanAppIni appIni(applicationDirPath());
-    ASSERT_TRUE(appIni.isLocked());
+    OwnAppDir appDir;
+    ASSERT_TRUE(appDir.isValid());
     QTemporaryDir tmp, install, other;
     ASSERT_TRUE(tmp.isValid() && install.isValid() && other.isValid());
     const QByteArray oldTmp = qgetenv("TMPDIR");

@@ -9,7 +9,7 @@
 #include "maintaskspecification.h"
 #include "updateinidata.h"
 #include "waitfor.h"
-#include "support/appinilock.h"
+#include "support/ownappdir.h"
 #include "support/testfiles.h"
 #include "support/testsigning.h"
 #include "support/scopedtmpdir.h"
@@ -80,17 +80,15 @@ public:
     qreal lastProgress = -1;
 };
 
-// Each test owns a system temp path (TMPDIR) for its session directories, an
-// install directory and a signed repository served on 127.0.0.1. The
-// application directory's "update.ini" is shared by every test process of
-// the app tests, hence the lock.
+// Each test owns an application directory (with its "update.ini"), a system
+// temp path (TMPDIR) for its session directories, an install directory and a
+// signed repository served on 127.0.0.1.
 class UpdateEngineTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        appIni = std::make_unique<CleanAppIni>(applicationDirPath());
-        ASSERT_TRUE(appIni->isLocked());
+        ASSERT_TRUE(appDir.isValid());
         ASSERT_TRUE(root.isValid());
         tmpRoot = root.filePath("tmp");
         installDir = root.filePath("install");
@@ -111,7 +109,6 @@ protected:
         engine.reset();
         drainEvents();
         tmp.reset();
-        appIni.reset();
     }
     static void removeIni() { removeFileOrTree(UpdateIniData::iniPath()); }
 
@@ -178,7 +175,7 @@ protected:
         return waitFor([this] { return log->ended(); }, 60000);
     }
 
-    std::unique_ptr<CleanAppIni> appIni;
+    OwnAppDir appDir;
     QTemporaryDir root;
     QString tmpRoot;
     QString installDir;

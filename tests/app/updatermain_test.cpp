@@ -6,7 +6,7 @@
 
 #include "configuration.h"
 #include "installlock.h"
-#include "support/appinilock.h"
+#include "support/ownappdir.h"
 #include "support/testfiles.h"
 #include "updateinidata.h"
 
@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -24,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 
 #include <unistd.h>
 
@@ -37,7 +35,8 @@ struct BoxSeen
     bool windowShown;
 };
 QList<BoxSeen> boxesSeen;
-// The test program's directory, which the updater takes as its own.
+// The application directory the updater takes as its own: the running
+// test's.
 QString programDir;
 
 // Runs inside the application's constructor: once the first event loop runs,
@@ -82,11 +81,8 @@ class UpdaterMainTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The application directory's "update.ini" is shared with the other
-        // test programs here, and the engine reads it at start-up.
-        ASSERT_FALSE(programDir.isEmpty());
-        lock = lockAppIni(programDir);
-        ASSERT_TRUE(lock);
+        ASSERT_TRUE(appDir.isValid());
+        programDir = appDir.path();
         ASSERT_TRUE(tmp.isValid());
         qputenv("TMPDIR", QFile::encodeName(tmp.path()));
         qputenv("QND_CONFIG_DIR", QFile::encodeName(tmp.path()));
@@ -106,7 +102,7 @@ protected:
             && QFileInfo::exists(tmp.filePath(QStringLiteral("qnd_force_update_check")));
     }
 
-    std::unique_ptr<QLockFile> lock;
+    OwnAppDir appDir;
     QTemporaryDir tmp;
 };
 
@@ -202,7 +198,6 @@ TEST_F(UpdaterMainTest, StartWithoutTheInstallationLockStopsBeforeAnything)
 int main(int argc, char* argv[])
 {
     ::testing::InitGoogleTest(&argc, argv);
-    programDir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
     qAddPreRoutine(answerBoxes);
     return RUN_ALL_TESTS();
 }

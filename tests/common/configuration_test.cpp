@@ -4,7 +4,7 @@
 #include "localhttpserver.h"
 #include "versionreply.h"
 #include "waitfor.h"
-#include "support/appinilock.h"
+#include "support/ownappdir.h"
 #include "support/qtmessages.h"
 #include "support/testfiles.h"
 
@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QRegularExpression>
@@ -47,20 +46,16 @@ void writeIni(const QString& path, const IniValues& values)
     settings.sync();
 }
 
-// Every test runs with its own configuration directory, temp path and home,
-// and the version query routed to a local server through http_proxy, so no
-// lookup ever leaves the machine. The application directory's "update.ini" is
-// shared by every test program of this directory: a lock file serialises them.
+// Every test runs with its own application and configuration directories,
+// temp path and home, and the version query routed to a local server through
+// http_proxy, so no lookup ever leaves the machine.
 class ConfigurationTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         qRegisterMetaType<UpdateVersions>("UpdateVersions");
-        // The lock every test program of this directory takes for that file.
-        appLock = lockAppIni(applicationDirPath());
-        ASSERT_TRUE(appLock);
-        QFile::remove(appIni());
+        ASSERT_TRUE(appDir.isValid());
         ASSERT_TRUE(root.isValid());
         QDir(root.path()).mkpath("tmp");
         QDir(root.path()).mkpath("home");
@@ -82,18 +77,15 @@ protected:
             drainEvents();
             return HTTPDownloader::instances() == 0;
         }));
-        QFile::remove(appIni());
         env.clear();
-        if (appLock)
-            appLock->unlock();
     }
     static QString appIni() { return applicationDirPath() + "/update.ini"; }
     QString configIni() const { return configDir + "/update.ini"; }
 
+    OwnAppDir appDir;
     QTemporaryDir root;
     QString configDir;
     LocalHttpServer server;
-    std::unique_ptr<QLockFile> appLock;
     std::vector<std::unique_ptr<ScopedEnv>> env;
 };
 

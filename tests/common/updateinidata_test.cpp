@@ -2,7 +2,7 @@
 #include "updateinidata.h"
 
 #include "globals.h"
-#include "support/appinilock.h"
+#include "support/ownappdir.h"
 #include "support/scopedtmpdir.h"
 #include "support/testfiles.h"
 
@@ -40,26 +40,20 @@ struct Record
     QString type;
 };
 
-// The application directory's "update.ini" is shared by every test process
-// of this program (ctest runs them in parallel): a lock file serialises them.
-// Each test gets its own system temp path holding one session directory.
+// Each test gets its own application directory, where "update.ini" lies, and
+// its own system temp path holding one session directory.
 class UpdateIniDataTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        appIni = std::make_unique<CleanAppIni>(applicationDirPath());
-        ASSERT_TRUE(appIni->isLocked());
+        ASSERT_TRUE(appDir.isValid());
         ASSERT_TRUE(root.isValid());
         ASSERT_TRUE(QDir(root.path()).mkpath("tmp/quendrail_temp_3"));
         tmp = std::make_unique<ScopedTmpDir>(root.path() + "/tmp");
         sessionDir = root.path() + "/tmp/quendrail_temp_3";
     }
-    void TearDown() override
-    {
-        tmp.reset();
-        appIni.reset();
-    }
+    void TearDown() override { tmp.reset(); }
     static void removeIni() { removeFileOrTree(UpdateIniData::iniPath()); }
     static void writeRecord(const Record& r) { writeRecordFor(r.version, r.dir, r.type, r.qnddir); }
     // get() reads a usable record of the session directory with these values
@@ -75,10 +69,10 @@ protected:
         EXPECT_EQ(readQndDir, qnddir);
     }
 
+    OwnAppDir appDir;
     QTemporaryDir root;
     QString sessionDir;
     std::unique_ptr<ScopedTmpDir> tmp;
-    std::unique_ptr<CleanAppIni> appIni;
 };
 
 TEST_F(UpdateIniDataTest, UsableRecordFillsEveryRequestedOutput)

@@ -67,6 +67,39 @@
 
 namespace {
 
+// Runs "mount" with args, which mount something at path, and unmounts it
+// (lazily) when this goes; mounted() is false where nothing could be mounted
+// (only root can mount).
+class ScopedMount
+{
+public:
+    ScopedMount(const QString& path, const QStringList& args)
+        : m_Path(path), m_Mounted(QProcess::execute(QStringLiteral("mount"), args) == 0)
+    {
+    }
+    ~ScopedMount()
+    {
+        if (m_Mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_Path});
+    }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    bool mounted() const { return m_Mounted; }
+
+    // The arguments that mount a tmpfs with options at path.
+    static QStringList tmpfsArgs(const QString& path, const QString& options)
+    {
+        return {QStringLiteral("-t"),    QStringLiteral("tmpfs"),
+                QStringLiteral("-o"),    options,
+                QStringLiteral("tmpfs"), path};
+    }
+
+private:
+    const QString m_Path;
+    const bool m_Mounted;
+};
+
 // The alpha channel at the served repository, version 2.
 const QByteArray kServedChannel = "[Channel]\nalpha=@SERVER@/\nalphaRevno=2\n";
 
@@ -450,6 +483,26 @@ protected:
         return "touch \"$dir/../hold-running\"\nwhile [ -e \"$dir/../hold\" ]; do sleep 0.05; done";
     }
     QString beside(const char* name) const { return dir.filePath(QLatin1String(name)); }
+    // Publishes version 2 again with hold.sh (holdScript) as its one pre- or
+    // post-install command.
+    enum class HoldIn { PreInstall, PostInstall };
+    void publishHolding(HoldIn phase)
+    {
+        const QStringList hold{QStringLiteral("hold.sh")};
+        publishWithCommands({{QStringLiteral("hold.sh"), holdScript()}},
+                            phase == HoldIn::PreInstall ? hold : QStringList(),
+                            phase == HoldIn::PostInstall ? hold : QStringList());
+    }
+    // A self-update to version 2, served with the logs on, whose second step
+    // stays in its post-install command until "hold" beside the client goes.
+    void publishHeldSelfUpdate()
+    {
+        publishHolding(HoldIn::PostInstall);
+        publishUpdater();
+        serveRepository();
+        enableLogs();
+        ASSERT_TRUE(touch(beside("hold")));
+    }
 
     // The built updater installed in the client and run in env for a client
     // update to version 2, which ends well with the client at version 2.
@@ -956,15 +1009,7 @@ TEST_F(DemoUpdateTest, MachineFailuresEndInOneLineNamingTheirCause)
 {
     serveRepository();
     ASSERT_TRUE(writeAll(repo + QStringLiteral("/qnd-client-2"), versionsReply({{"stable", 2, "2.0"}})));
-    struct Mount
-    {
-        explicit Mount(const QString& at) : path(at) {}
-        Mount(const Mount&) = delete;
-        Mount& operator=(const Mount&) = delete;
-        const QString path;
-        ~Mount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
-    };
-    std::vector<std::unique_ptr<Mount>> mounts;
+    std::vector<std::unique_ptr<ScopedMount>> mounts;
     // Where the rows make their mounts and files.
     const QString place = dir.filePath(QStringLiteral("machine"));
     // Fills path's filesystem until about leftKiB are free.
@@ -983,14 +1028,10 @@ TEST_F(DemoUpdateTest, MachineFailuresEndInOneLineNamingTheirCause)
     // A tmpfs at path with options, and about leftKiB free when given; false
     // where none can be made.
     const auto mountTmpfs = [&](const QString& path, const QString& options, qint64 leftKiB = -1) {
-        if (!QDir().mkpath(path)
-            || QProcess::execute(QStringLiteral("mount"),
-                                 {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), options,
-                                  QStringLiteral("tmpfs"), path})
-                != 0)
+        if (!QDir().mkpath(path))
             return false;
-        mounts.push_back(std::make_unique<Mount>(path));
-        return leftKiB < 0 || fill(path, leftKiB);
+        mounts.push_back(std::make_unique<ScopedMount>(path, ScopedMount::tmpfsArgs(path, options)));
+        return mounts.back()->mounted() && (leftKiB < 0 || fill(path, leftKiB));
     };
     const auto fifo = [](const QString& path) {
         QFile::remove(path);
@@ -1033,11 +1074,12 @@ TEST_F(DemoUpdateTest, MachineFailuresEndInOneLineNamingTheirCause)
         {"installation folder read-only",
          [&](Run& r) {
              r.installDir = place + QStringLiteral("/ro-client");
-             if (!QDir().mkpath(r.installDir)
-                 || QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), client, r.installDir}) != 0)
+             if (!QDir().mkpath(r.installDir))
                  return false;
-             mounts.push_back(std::make_unique<Mount>(r.installDir));
-             return QProcess::execute(QStringLiteral("mount"),
+             mounts.push_back(std::make_unique<ScopedMount>(
+                 r.installDir, QStringList{QStringLiteral("--bind"), client, r.installDir}));
+             return mounts.back()->mounted()
+                 && QProcess::execute(QStringLiteral("mount"),
                                       {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), r.installDir})
                  == 0;
          },
@@ -1274,11 +1316,7 @@ TEST_F(DemoUpdateTest, KillAfterAPostInstallCommandEndsWellAtTheNextStart)
 // installation taken and hands over; the session ends exactly at version 2.
 TEST_F(DemoUpdateTest, SecondStartDuringTheSelfUpdatesSecondStepIsHandedOver)
 {
-    publishWithCommands({{QStringLiteral("hold.sh"), holdScript()}}, {}, {QStringLiteral("hold.sh")});
-    publishUpdater();
-    serveRepository();
-    enableLogs();
-    ASSERT_TRUE(touch(beside("hold")));
+    ASSERT_NO_FATAL_FAILURE(publishHeldSelfUpdate());
     QProcess stepOne;
     startUpdater(stepOne, {});
     ASSERT_TRUE(stepOne.waitForFinished(300000));
@@ -1392,7 +1430,7 @@ TEST_F(DemoUpdateTest, ListenerOfAnotherUserCannotSwitchTheInstanceCheckOff)
     ThrowawayUser other;
     if (other.uid == 0)
         GTEST_SKIP() << "no throwaway user can be made here";
-    publishWithCommands({{QStringLiteral("hold.sh"), holdScript()}}, {}, {QStringLiteral("hold.sh")});
+    publishHolding(HoldIn::PostInstall);
     serveRepository();
     enableLogs();
     // A shared temp directory, as /tmp is.
@@ -1636,16 +1674,9 @@ TEST_F(DemoUpdateTest, FullFileSystemFailsTheReplacementInOneLineSayingWhy)
     ASSERT_TRUE(QDir().mkpath(fs));
     // Room for the updater and the client, most of it filled up below.
     const qint64 size = QFileInfo(QStringLiteral(QND_UPDATER)).size() + (qint64(4) << 20);
-    if (QProcess::execute(QStringLiteral("mount"),
-                          {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                           QStringLiteral("size=%1").arg(size), QStringLiteral("tmpfs"), fs})
-        != 0)
+    const ScopedMount mount(fs, ScopedMount::tmpfsArgs(fs, QStringLiteral("size=%1").arg(size)));
+    if (!mount.mounted())
         GTEST_SKIP() << "no tmpfs can be mounted here";
-    struct Unmount
-    {
-        QString path;
-        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
-    } unmount{fs};
     client = fs + QStringLiteral("/client");
     ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, client}));
     ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), client + QStringLiteral("/update")));
@@ -2779,7 +2810,7 @@ void startClientUpdate(QProcess& p, const QString& client, const QString& config
 // folders alone, and both installations end at version 2.
 TEST_F(DemoUpdateTest, DeadSessionOfAnotherInstallationNeverRemovesALiveTempFolder)
 {
-    publishWithCommands({{QStringLiteral("hold.sh"), holdScript()}}, {}, {QStringLiteral("hold.sh")});
+    publishHolding(HoldIn::PostInstall);
     serveRepository();
     Installation a, b;
     ASSERT_NO_FATAL_FAILURE(installVersionOne(&a, QStringLiteral("a")));
@@ -2878,7 +2909,7 @@ TEST_F(DemoUpdateTest, SessionNamesTakenBeforehandInTheSharedTempFolderStopNoUpd
 // hands over to it; that session ends at version 2 and a later start runs.
 TEST_F(DemoUpdateTest, RemovedLockFileLetsNoSecondStartIntoTheRunningSession)
 {
-    publishWithCommands({{QStringLiteral("hold.sh"), holdScript()}}, {QStringLiteral("hold.sh")}, {});
+    publishHolding(HoldIn::PreInstall);
     serveRepository();
     enableLogs();
     ASSERT_TRUE(touch(beside("hold")));
@@ -3002,16 +3033,9 @@ TEST_F(DemoUpdateTest, SelfUpdateWithANoexecTempFolderEndsWithTheNewUpdaterAndCl
 {
     const QString noexec = dir.filePath(QStringLiteral("noexec-tmp"));
     ASSERT_TRUE(QDir().mkpath(noexec));
-    if (QProcess::execute(QStringLiteral("mount"),
-                          {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                           QStringLiteral("noexec,size=512m"), QStringLiteral("tmpfs"), noexec})
-        != 0)
+    const ScopedMount mount(noexec, ScopedMount::tmpfsArgs(noexec, QStringLiteral("noexec,size=512m")));
+    if (!mount.mounted())
         GTEST_SKIP() << "no tmpfs can be mounted here";
-    struct Unmount
-    {
-        QString path;
-        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path}); }
-    } unmount{noexec};
     tmp = noexec;
     publishUpdater();
     serveRepository();
@@ -3139,11 +3163,7 @@ TEST_F(DemoUpdateTest, LockFileHandedOverByNumberIsNotPassedOnToTheClient)
 // the one self-update ends well.
 TEST_F(DemoUpdateTest, LockFileRemovedInAnyPhaseLetsNoSecondSessionIn)
 {
-    publishWithCommands({{QStringLiteral("hold.sh"), holdScript()}}, {}, {QStringLiteral("hold.sh")});
-    publishUpdater();
-    serveRepository();
-    enableLogs();
-    ASSERT_TRUE(touch(beside("hold")));
+    ASSERT_NO_FATAL_FAILURE(publishHeldSelfUpdate());
     const QString lockPath = QDir(client).filePath(installLockFileName);
     QProcess first;
     startUpdater(first, {});

@@ -2,6 +2,7 @@
 
 #include "productiniline.h"
 #include "productininames.h"
+#include "productiniwalk.h"
 #include "publishfiles.h"
 #include "publishrules.h"
 
@@ -27,23 +28,10 @@ QHash<QString, InstalledFile> installedFiles(const QString& iniPath)
 {
     QHash<QString, InstalledFile> files;
     QSettings ini(iniPath, QSettings::IniFormat);
-    const QStringList groups = ini.childGroups();
-    for (const QString& group : groups) {
-        if (group == productIniDeleteGroup || group == productIniPreInstallGroup || group == productIniPostInstallGroup)
-            continue;
-        ini.beginGroup(group);
-        const QStringList keys = ini.allKeys();
-        for (const QString& key : keys) {
-            if (key.endsWith(productIniPatchSuffix))
-                continue;
-            const ProductIniLine line(ini.value(key).toString());
-            if (!line.isFileLine())
-                continue;
-            const ProductIniLine::Installed file = line.installed(key);
-            files.insert(file.name, {file.hash.toLower(), line.sizesValid() ? qint64(file.size) : -1});
-        }
-        ini.endGroup();
-    }
+    forEachProductIniFileLine(ini, [&](const QString&, const QString& key, const ProductIniLine& line) {
+        const ProductIniLine::Installed file = line.installed(key);
+        files.insert(file.name, {file.hash.toLower(), line.sizesValid() ? qint64(file.size) : -1});
+    });
     return files;
 }
 

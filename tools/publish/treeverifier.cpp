@@ -8,6 +8,7 @@
 #include "productiniline.h"
 #include "productininames.h"
 #include "productinishape.h"
+#include "productiniwalk.h"
 #include "publishedversions.h"
 #include "publishfiles.h"
 #include "publishrules.h"
@@ -53,7 +54,7 @@ private:
     // Whether the updater reads the line's sizes and digests; names what it
     // refuses otherwise.
     bool valuesRead(const QString& what, const ProductIniLine& line);
-    void fileGroup(QSettings& ini, const QString& group);
+    void fileGroup(QSettings& ini, const QString& group, const QStringList& keys);
     void fileLine(const QString& group, const QString& key, const ProductIniLine& line);
     void patchLine(const QString& group, const QString& key, const ProductIniLine& line);
     void checkUnpacked(const QString& served, const ProductIniLine& line);
@@ -195,10 +196,9 @@ void IniVerifier::patchLine(const QString& group, const QString& key, const Prod
             << QStringLiteral("%1: the patch %2/%3 was not applied: no old tree holds its base").arg(m_Ini, group, key);
 }
 
-void IniVerifier::fileGroup(QSettings& ini, const QString& group)
+void IniVerifier::fileGroup(QSettings& ini, const QString& group, const QStringList& keys)
 {
     m_Targets.clear();
-    const QStringList keys = ini.allKeys();
     for (const QString& key : keys) {
         if (!key.endsWith(productIniPatchSuffix))
             fileLine(group, key, ProductIniLine(ini.value(key).toString()));
@@ -241,22 +241,20 @@ void IniVerifier::verify(const QString& iniName, crypt_key_holder& key)
     for (const QString& p : productIniShapeProblems(settings))
         problem(QStringLiteral("the updater refuses the whole ini: %1").arg(p));
 
-    const QStringList groups = settings.childGroups();
     QHash<QString, QStringList> programs;
-    for (const QString& g : groups) {
-        settings.beginGroup(g);
+    forEachProductIniGroup(settings, [&](const QString& g, const QStringList& keys) {
         if (g == productIniPreInstallGroup || g == productIniPostInstallGroup) {
-            programs.insert(g, settings.allKeys());
+            programs.insert(g, keys);
         } else if (g == productIniDeleteGroup) {
-            for (const QString& k : settings.allKeys()) {
+            for (const QString& k : keys) {
                 if (!isContainedRelativePath(k))
                     problem(QStringLiteral("the deletion %1 leaves the client directory").arg(k));
             }
         } else {
-            fileGroup(settings, g);
+            fileGroup(settings, g, keys);
         }
-        settings.endGroup();
-    }
+        return true;
+    });
     // An install program is started from its download in the temp directory.
     for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
         for (const QString& program : it.value()) {

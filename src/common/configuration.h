@@ -1,6 +1,7 @@
 #ifndef CONFIGURATION_H
 #define CONFIGURATION_H
 
+#include "targetkind.h"
 #include "updateversions.h"
 
 #include <QObject>
@@ -41,8 +42,8 @@ public:
     static bool findClientExecutable(const QString& dir);
 
     bool m_Ready = false;
-    int m_ClientUpdate = 0; // 1 client run, 0 updater run
-    int m_Channel = 0;      // 0 Stable, 1 Beta, 2 Alpha
+    TargetKind m_ClientUpdate = TargetKind::Updater;
+    int m_Channel = 0; // 0 Stable, 1 Beta, 2 Alpha
     QString m_ClientType;
     int m_Version = 0; // 0 while not known
     QString m_VersionText;

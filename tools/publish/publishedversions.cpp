@@ -50,7 +50,7 @@ QHash<QString, InstalledFile> installedFiles(const QString& iniPath)
 } // namespace
 
 // The packed ini is moved into place last.
-QList<int> publishedVersions(const QString& outDir, int targetKind)
+QList<int> publishedVersions(const QString& outDir, TargetKind targetKind)
 {
     QList<int> versions;
     const QString ini = productIniName(targetKind) + productIniPackedSuffix;
@@ -88,7 +88,7 @@ namespace {
 class TreeComparer
 {
 public:
-    TreeComparer(const QString& root, const PublishTree& tree, int targetKind)
+    TreeComparer(const QString& root, const PublishTree& tree, TargetKind targetKind)
         : m_Root(root), m_Own(updaterOwnNames(targetKind))
     {
         for (const QString& rel : tree.files) {
@@ -142,7 +142,7 @@ QHash<QString, QString> publishedDigests(const QString& iniPath)
     return digests;
 }
 
-bool matchesPublishedVersion(const QString& outDir, int targetKind, const QString& root, const PublishTree& tree,
+bool matchesPublishedVersion(const QString& outDir, TargetKind targetKind, const QString& root, const PublishTree& tree,
                              QString* error)
 {
     const QList<int> versions = publishedVersions(outDir, targetKind);

@@ -69,13 +69,13 @@ bool checkKeyPair(crypt_key_holder& key, const PublishOptions& options, QString*
 bool checkKeyAgainstPublished(crypt_key_holder& key, const PublishOptions& options, QString* error)
 {
     int newest = 0;
-    for (int kind : {1, 0}) {
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
         const QList<int> versions = publishedVersions(options.outDir, kind);
         if (!versions.isEmpty())
             newest = std::max(newest, versions.first());
     }
     const QDir versionDir(QDir(options.outDir).filePath(QString::number(newest)));
-    for (int kind : {1, 0}) {
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
         const QString ini = versionDir.filePath(productIniName(kind));
         if (newest == 0 || !QFileInfo(ini + productIniPackedSuffix).isFile())
             continue;

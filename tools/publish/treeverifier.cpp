@@ -294,7 +294,7 @@ void verifyVersionsReply(const VerifyOptions& options, VerifyReport& report)
         }
         seen.insert(name);
         const QString versionDir = QDir(options.outDir).filePath(number);
-        for (int kind : {1, 0}) {
+        for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
             const QString ini = QDir(versionDir).filePath(productIniName(kind));
             for (const QString& f : {ini, ini + productIniSignatureSuffix, ini + productIniPackedSuffix}) {
                 if (!QFileInfo(f).isFile())
@@ -335,7 +335,7 @@ bool verifyTree(const VerifyOptions& options, VerifyReport* report, QString* err
     }
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     QStringList inis;
-    for (int kind : {1, 0}) {
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
         if (QFileInfo::exists(QDir(versionDir).filePath(productIniName(kind))))
             inis << productIniName(kind);
     }
@@ -351,8 +351,9 @@ bool verifyTree(const VerifyOptions& options, VerifyReport* report, QString* err
     for (const QString& ini : inis)
         IniVerifier(options, versionDir, scratch.path(), *report).verify(ini, key);
     if (inis.size() == 2) {
-        const QString name = updaterFileNotCarried(publishedDigests(QDir(versionDir).filePath(productIniName(0))),
-                                                   publishedDigests(QDir(versionDir).filePath(productIniName(1))));
+        const QString name =
+            updaterFileNotCarried(publishedDigests(QDir(versionDir).filePath(productIniName(TargetKind::Updater))),
+                                  publishedDigests(QDir(versionDir).filePath(productIniName(TargetKind::Client))));
         if (!name.isEmpty())
             report->problems << QStringLiteral("%1: the client tree does not carry the updater's %2 byte for byte; %3")
                                     .arg(versionDir, name, QLatin1String(kCarryReason));

@@ -134,7 +134,7 @@ ReaderRun readWithUpdater(const QString& iniPath, TargetKind targetKind, const Q
                           const QString& installDir)
 {
     ReaderRun run;
-    const QString local = QDir(tempDir).filePath(productIniName(targetKind));
+    const QString local = QDir(tempDir).filePath(productIniFileName(targetKind));
     QFile::remove(local);
     if (!QFile::copy(iniPath, local))
         return run;
@@ -537,7 +537,7 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         }
         ASSERT_TRUE(publish(first, nullptr, &error)) << error.toStdString();
         const QString secondIni =
-            QDir(second.outDir).filePath(QStringLiteral("2/") + productIniName(second.targetKind));
+            QDir(second.outDir).filePath(QStringLiteral("2/") + productIniFileName(second.targetKind));
         if (!row.says) {
             EXPECT_TRUE(publish(second, nullptr, &error)) << error.toStdString();
             // The client step makes the carried program executable.

@@ -3,7 +3,6 @@
 #include "productiniline.h"
 #include "productininames.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -53,7 +52,7 @@ QHash<QString, InstalledFile> installedFiles(const QString& iniPath)
 QList<int> publishedVersions(const QString& outDir, TargetKind targetKind)
 {
     QList<int> versions;
-    const QString ini = productIniName(targetKind) + productIniPackedSuffix;
+    const QString ini = productIniFileName(targetKind) + productIniPackedSuffix;
     const QStringList names = QDir(outDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         bool ok = false;
@@ -152,7 +151,8 @@ bool matchesPublishedVersion(const QString& outDir, TargetKind targetKind, const
     QString newest;
     QStringList numbers;
     for (int v : versions) {
-        const QString iniPath = QDir(outDir).filePath(QStringLiteral("%1/%2").arg(v).arg(productIniName(targetKind)));
+        const QString iniPath =
+            QDir(outDir).filePath(QStringLiteral("%1/%2").arg(v).arg(productIniFileName(targetKind)));
         const QString difference = comparer.difference(installedFiles(iniPath));
         if (difference.isEmpty())
             return true;

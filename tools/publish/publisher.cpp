@@ -153,7 +153,7 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
     OutLock lock;
     if (!prepareRun(options, olds, section, key, lock, error))
         return false;
-    const QString iniName = productIniName(options.targetKind);
+    const QString iniName = productIniFileName(options.targetKind);
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     const bool withReply = !options.channels.isEmpty();
     if (withReply

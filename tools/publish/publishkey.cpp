@@ -4,7 +4,6 @@
 #include "productininames.h"
 #include "publishedversions.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 #include "rsakeyfile.h"
 
 #include <QDir>
@@ -76,7 +75,7 @@ bool checkKeyAgainstPublished(crypt_key_holder& key, const PublishOptions& optio
     }
     const QDir versionDir(QDir(options.outDir).filePath(QString::number(newest)));
     for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
-        const QString ini = versionDir.filePath(productIniName(kind));
+        const QString ini = versionDir.filePath(productIniFileName(kind));
         if (newest == 0 || !QFileInfo(ini + productIniPackedSuffix).isFile())
             continue;
         // No signature the updater checks is larger than its key block.

@@ -65,11 +65,6 @@ QHash<QString, QString> treeDigests(const PublishTree& tree, const QString& root
 
 } // namespace
 
-QString productIniName(TargetKind targetKind)
-{
-    return productIniFileName(targetKind);
-}
-
 QString sectionProblem(const QString& section)
 {
     // "General" is where the ini format keeps keys outside every group.
@@ -178,8 +173,8 @@ QString updaterFilesProblem(const PublishTree& tree, const PublishOptions& optio
 {
     const QString otherIni =
         QDir(versionDir)
-            .filePath(
-                productIniName(options.targetKind == TargetKind::Client ? TargetKind::Updater : TargetKind::Client));
+            .filePath(productIniFileName(options.targetKind == TargetKind::Client ? TargetKind::Updater
+                                                                                  : TargetKind::Client));
     if (!QFileInfo(otherIni).isFile())
         return QString();
     const QHash<QString, QString> published = publishedDigests(otherIni);

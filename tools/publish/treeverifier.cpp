@@ -10,7 +10,6 @@
 #include "productinishape.h"
 #include "publishedversions.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 #include "rsakeyfile.h"
 #include "serverversions.h"
 #include "unpacktask.h"
@@ -295,7 +294,7 @@ void verifyVersionsReply(const VerifyOptions& options, VerifyReport& report)
         seen.insert(name);
         const QString versionDir = QDir(options.outDir).filePath(number);
         for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
-            const QString ini = QDir(versionDir).filePath(productIniName(kind));
+            const QString ini = QDir(versionDir).filePath(productIniFileName(kind));
             for (const QString& f : {ini, ini + productIniSignatureSuffix, ini + productIniPackedSuffix}) {
                 if (!QFileInfo(f).isFile())
                     problem(QStringLiteral("the %1 channel names version %2, but %3 is missing").arg(name, number, f));
@@ -336,8 +335,8 @@ bool verifyTree(const VerifyOptions& options, VerifyReport* report, QString* err
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     QStringList inis;
     for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
-        if (QFileInfo::exists(QDir(versionDir).filePath(productIniName(kind))))
-            inis << productIniName(kind);
+        if (QFileInfo::exists(QDir(versionDir).filePath(productIniFileName(kind))))
+            inis << productIniFileName(kind);
     }
     if (inis.isEmpty()) {
         *error = QStringLiteral("%1 holds no product ini").arg(versionDir);
@@ -352,8 +351,8 @@ bool verifyTree(const VerifyOptions& options, VerifyReport* report, QString* err
         IniVerifier(options, versionDir, scratch.path(), *report).verify(ini, key);
     if (inis.size() == 2) {
         const QString name =
-            updaterFileNotCarried(publishedDigests(QDir(versionDir).filePath(productIniName(TargetKind::Updater))),
-                                  publishedDigests(QDir(versionDir).filePath(productIniName(TargetKind::Client))));
+            updaterFileNotCarried(publishedDigests(QDir(versionDir).filePath(productIniFileName(TargetKind::Updater))),
+                                  publishedDigests(QDir(versionDir).filePath(productIniFileName(TargetKind::Client))));
         if (!name.isEmpty())
             report->problems << QStringLiteral("%1: the client tree does not carry the updater's %2 byte for byte; %3")
                                     .arg(versionDir, name, QLatin1String(kCarryReason));

@@ -3,7 +3,6 @@
 #include "fdio.h"
 #include "productininames.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 
 #include "UpdateMessage.pb.h"
 #include "serverversions.h"
@@ -158,7 +157,7 @@ bool bothTreesPublished(const QString& versionDir, std::optional<TargetKind> bei
     for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
         if (kind == beingPublished)
             continue;
-        const QString ini = QDir(versionDir).filePath(productIniName(kind));
+        const QString ini = QDir(versionDir).filePath(productIniFileName(kind));
         for (const QString& f : {ini, ini + productIniSignatureSuffix, ini + productIniPackedSuffix}) {
             if (!QFileInfo(f).isFile()) {
                 *error = QStringLiteral("the version reply may only name a version whose client and updater trees are "

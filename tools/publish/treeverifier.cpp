@@ -12,7 +12,7 @@
 #include "publishfiles.h"
 #include "rsakeyfile.h"
 #include "serverversions.h"
-#include "unpacktask.h"
+#include "unpackerfactory.h"
 #include "versionsreply.h"
 
 #include "UpdateMessage.pb.h"

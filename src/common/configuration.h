@@ -2,7 +2,7 @@
 #define CONFIGURATION_H
 
 #include "targetkind.h"
-#include "updateversions.h"
+#include "updatechecker.h"
 
 #include <QObject>
 #include <QString>

@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "crypt.h"
 #include "waitfor.h"
+#include "support/fifodeadline.h"
 #include "support/openwatch.h"
 #include "support/qtmessages.h"
 #include "support/tempdirtest.h"

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Configuration config;
     config.m_TempDir = temp;
     config.m_InstallDir = scratch.install;
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     config.m_Version = 7;
     if (!WriteFile(temp + QStringLiteral("/qnd_client_linux_amd64.ini"),
                    QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size))))

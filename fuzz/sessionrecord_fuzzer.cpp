@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         if (UpdateIniData::modifyTempIni(TargetDir())) {
             QSettings copy(TargetDir() + QStringLiteral("/update.ini"), QSettings::IniFormat);
-            if (copy.value(QStringLiteral("current/type")).toString() != iniBaseName(1))
+            if (copy.value(QStringLiteral("current/type")).toString() != iniBaseName(TargetKind::Client))
                 __builtin_trap();
         }
     } else if (version != -1 || type != QStringLiteral("t") || dir != QStringLiteral("d")

@@ -1,42 +1,132 @@
 #!/usr/bin/env bash
-# Fails when a library includes a header of a library above it:
-#   src/base   may include none of src/common, src/tasks, src/app;
-#   src/common may include none of src/tasks, src/app;
-#   src/tasks  may include none of src/app.
-# Headers are found by their quoted file name, as every include here is written.
+# Fails when a library includes or links one it may not use, or when units
+# include one another round in a cycle.
+#
+# A unit is a .h/.cpp pair, together with the .proto or .ui its header is
+# generated from. A cycle is a unit that includes, through others, a unit
+# that includes it: neither can then be read, tested or moved without the
+# rest. Cycles are looked for everywhere, tests and tools included.
+#
+# An include is found as the compiler finds it: beside the includer first,
+# then any file whose path ends in the quoted name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-headers() { find "$@" -name '*.h' -printf '%f\n' | sort -u; }
+# The libraries by folder and by CMake target, and what each may use
+# besides itself. Dependencies point one way (log <- deltapatch <- tasks <-
+# app), deps never use src/ or tools/, and nothing uses src/app or tools/.
+layers='
+deps/log/                  qnd_log              log
+deps/deltapatch/           deltapatch           deltapatch          log
+deps/updateserver_client/  updateserver_client  updateserver_client
+src/base/                  qnd_base             base
+src/common/                qnd_common           common              base updateserver_client
+src/tasks/                 qnd_tasks            tasks               base common deltapatch log
+src/app/                   qnd_app              app                 base common tasks deltapatch log updateserver_client
+tools/                     qnd_publisher        tools               base common tasks deltapatch log updateserver_client
+'
 
-status=0
-check() {
-    local layer=$1
-    shift
-    local forbidden
-    forbidden=$(headers "$@")
-    while IFS= read -r hit; do
-        local name=${hit#*#include \"}
-        name=${name%%\"*}
-        if grep -qxF "$name" <<<"$forbidden"; then
-            echo "layering: $hit (from $*)"
-            status=1
-        fi
-    done < <(grep -rn '^#include "' "$layer" --include='*.h' --include='*.cpp' || true)
+# Reads "user used" pairs of paths (of a folder and a CMake target when
+# called with "links") and names each pair the table above does not allow.
+check_uses() {
+    LAYERS=$layers awk -v targets="${1:-}" '
+        BEGIN {
+            n = split(ENVIRON["LAYERS"], row, "\n")
+            for (i = 1; i <= n; i++) {
+                f = split(row[i], field, " ")
+                if (f < 3)
+                    continue
+                folder[field[3]] = field[1]
+                target[field[2]] = field[3]
+                for (j = 3; j <= f; j++)
+                    may[field[3], field[j]] = 1
+            }
+        }
+        function layer(path,   l) {
+            for (l in folder)
+                if (index(path, folder[l]) == 1)
+                    return l
+            return ""
+        }
+        {
+            a = layer($1)
+            b = targets ? target[$2] : layer($2)
+            if (a != "" && b != "" && !((a, b) in may))
+                printf "layering: %s (%s) %s %s (%s)\n", $1, a, targets ? "links" : "includes", $2, b
+        }'
 }
 
-check src/base src/common src/tasks src/app
-check src/common src/tasks src/app
-check src/tasks src/app
+roots=(deps src tools tests fuzz bench)
+mapfile -t files < <(find "${roots[@]}" -path tests/fixtures -prune -o -type f \
+    \( -name '*.h' -o -name '*.cpp' -o -name '*.c' -o -name '*.proto' -o -name '*.ui' \) -print | sort)
 
-# The base library links nothing of the updater.
-if grep -E 'target_link_libraries\(qnd_base' src/base/CMakeLists.txt | grep -qE 'qnd_(common|tasks|app)'; then
-    echo "layering: qnd_base links a library above it"
+# "includer included" for every quoted include that names a file of the tree.
+edges=$(grep -HE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${files[@]}" | awk '
+    NR == FNR {
+        n = split($0, part, "/")
+        name = part[n]
+        if (sub(/\.proto$/, ".pb.h", name) == 0 && sub(/\.ui$/, ".h", name))
+            name = "ui_" name
+        dir = $0
+        sub(/\/[^\/]*$/, "", dir)
+        # The path the header has, or would have once generated.
+        header[$0] = dir "/" name
+        named[name] = named[name] " " $0
+        next
+    }
+    {
+        file = $0
+        sub(/:.*/, "", file)
+        inc = $0
+        sub(/^[^"]*"/, "", inc)
+        sub(/".*/, "", inc)
+        while (sub(/^\.\.\//, "", inc))
+            ;
+        n = split(inc, part, "/")
+        dir = file
+        sub(/\/[^\/]*$/, "", dir)
+        count = split(named[part[n]], candidate, " ")
+        found = ""
+        for (i = 1; i <= count; i++)
+            if (header[candidate[i]] == dir "/" inc)
+                found = candidate[i]
+        if (found != "") {
+            print file, found
+            next
+        }
+        for (i = 1; i <= count; i++) {
+            h = "/" header[candidate[i]]
+            if (substr(h, length(h) - length(inc)) == "/" inc)
+                print file, candidate[i]
+        }
+    }' <(printf '%s\n' "${files[@]}") -)
+
+status=0
+
+# Includes and links across libraries.
+breaches=$(
+    check_uses <<<"$edges"
+    for dir in deps/log deps/deltapatch deps/updateserver_client src/base src/common src/tasks src/app tools; do
+        find "$dir" -name CMakeLists.txt -exec cat {} + | tr '\n' ' ' | grep -oE 'target_link_libraries\([^)]*\)' \
+            | sed 's/^target_link_libraries(//; s/)$//' | tr ' ' '\n' | sed "/^$/d; s|^|$dir/ |" | check_uses links
+    done
+)
+if [ -n "$breaches" ]; then
+    echo "$breaches"
     status=1
 fi
-if grep -E 'target_link_libraries\(qnd_common' -A2 src/common/CMakeLists.txt | grep -qE 'qnd_(tasks|app)'; then
-    echo "layering: qnd_common links a library above it"
+
+# Cycles between units: tsort names the members of each loop it meets, in
+# the order they include one another.
+unit_edges=$(awk '{ a = $1; b = $2; sub(/\.[^.\/]*$/, "", a); sub(/\.[^.\/]*$/, "", b); if (a != b) print a, b }' \
+    <<<"$edges" | sort -u)
+if ! loops=$(tsort <<<"$unit_edges" 2>&1 >/dev/null); then
+    awk '
+        /input contains a loop/ { if (members != "") print "cycle: " members; members = ""; next }
+        { sub(/^tsort: /, ""); members = members == "" ? $0 : members " -> " $0 }
+        END { if (members != "") print "cycle: " members }' <<<"$loops"
     status=1
 fi
-[ $status -eq 0 ] && echo "layers: ok"
+
+[ $status -eq 0 ] && echo "layers: ok (no cycle between units)"
 exit $status

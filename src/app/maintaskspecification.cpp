@@ -21,7 +21,7 @@ MainTaskSpecification::~MainTaskSpecification() = default;
 
 void MainTaskSpecification::execute()
 {
-    const bool client = m_Config->m_ClientUpdate == 1;
+    const bool client = m_Config->m_ClientUpdate == TargetKind::Client;
     emit message(QStringLiteral("Starting update process for ")
                  + (client ? QStringLiteral("client") : QStringLiteral("updater")));
     makeSubtasksAndStart();
@@ -37,7 +37,7 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_Manager, m_Config, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstall, m_Config, this, 0.1));
-    if (m_Config->m_ClientUpdate == 1) {
+    if (m_Config->m_ClientUpdate == TargetKind::Client) {
         m_Journal.reset(new ReplaceJournal(m_Config->m_InstallDir, m_Config->m_TempDir));
         auto* replace =
             new FileReplaceListTaskSpecification(&m_Lists.replacements, m_Config, this, 0.4, m_Journal.get());

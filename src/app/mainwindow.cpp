@@ -140,16 +140,17 @@ void MainWindow::updateVersionLabel()
     }
     text += QStringLiteral("<div style=\"margin-top:0.2em\">")
         + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + QStringLiteral("</div>");
-    const QString step = m_Configuration->m_ClientUpdate != 0 ? tr("Step two: Updating Quendrail client")
-                                                              : tr("Step one: Updating updater");
+    const QString step = m_Configuration->m_ClientUpdate != TargetKind::Updater
+        ? tr("Step two: Updating Quendrail client")
+        : tr("Step one: Updating updater");
     text += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">") + step + QStringLiteral("</div>");
     m_Ui->versionLabel->setText(text);
 }
 
 void MainWindow::delete_force_update_files()
 {
-    qDebug() << "delete_force_update_files" << m_Configuration->m_ClientUpdate;
-    if (m_Configuration->m_ClientUpdate != 0)
+    qDebug() << "delete_force_update_files" << int(m_Configuration->m_ClientUpdate);
+    if (m_Configuration->m_ClientUpdate != TargetKind::Updater)
         return;
     for (const QString& name : forceUpdateFileNames)
         QFile::remove(QDir::tempPath() + QLatin1Char('/') + name);
@@ -276,7 +277,8 @@ void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
     QStringList args;
-    args << QStringLiteral("--clientupdate") << iniBaseName(1) << QString::number(m_Configuration->m_Version)
+    args << QStringLiteral("--clientupdate") << iniBaseName(TargetKind::Client)
+         << QString::number(m_Configuration->m_Version)
          << (m_Configuration->m_VersionText.isEmpty() ? QStringLiteral("#") : m_Configuration->m_VersionText);
     QString error;
     const QString dir = NewUpdaterFolder::prepare(m_Configuration->m_TempDir, m_Configuration->m_InstallDir, &error);
@@ -344,7 +346,7 @@ void MainWindow::onUpdateFinished()
         // A reboot request may have arrived while we waited.
         if (m_Reboot)
             return;
-        if (m_Configuration->m_ClientUpdate != 0)
+        if (m_Configuration->m_ClientUpdate != TargetKind::Updater)
             startClientAndClose();
         else
             onStartNewUpdater();
@@ -353,7 +355,7 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::startClientAndClose()
 {
-    if (m_Configuration->m_ClientUpdate == 1)
+    if (m_Configuration->m_ClientUpdate == TargetKind::Client)
         ProcessTools::startQndClient(m_Configuration->m_InstallDir);
     close();
 }

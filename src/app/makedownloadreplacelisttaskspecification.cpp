@@ -131,7 +131,7 @@ bool MakeDownloadReplaceListFunc::rejectLine(const QString& group, const QString
 
 bool MakeDownloadReplaceListFunc::isUpdaterOwnPath(const QString& relativePath) const
 {
-    return m_ClientUpdate == 1 && isReservedClientName(relativePath);
+    return m_ClientUpdate == TargetKind::Client && isReservedClientName(relativePath);
 }
 
 bool MakeDownloadReplaceListFunc::fileMatches(const QString& root, const QString& path, int fd, quint64 size,
@@ -175,7 +175,7 @@ bool MakeDownloadReplaceListFunc::run()
     if (!read || !iniAccepted(*read))
         return false;
     QSettings& ini = *read;
-    m_Prefetch.addIniFiles(ini, m_InstallDir, m_TempDir, m_ClientUpdate != 1);
+    m_Prefetch.addIniFiles(ini, m_InstallDir, m_TempDir, m_ClientUpdate != TargetKind::Client);
     m_Prefetch.run();
     if (!readGroups(ini))
         return false;
@@ -206,7 +206,7 @@ std::unique_ptr<QSettings> MakeDownloadReplaceListFunc::openProductIni()
     const QString iniPath = productIniPath();
     qDebug() << "prodIni" << iniPath;
     emit message(QStringLiteral("Compiling download and replace list for ")
-                 + (m_ClientUpdate == 1 ? QStringLiteral("client") : QStringLiteral("updater")));
+                 + (m_ClientUpdate == TargetKind::Client ? QStringLiteral("client") : QStringLiteral("updater")));
 
     // Without a temp directory the path would be read from the filesystem root.
     QString unread = QStringLiteral("No temp directory");
@@ -341,7 +341,7 @@ bool MakeDownloadReplaceListFunc::followExecuteBits(int oldMode, const QString& 
 
 bool MakeDownloadReplaceListFunc::treeFitsInstallation()
 {
-    if (m_ClientUpdate != 1)
+    if (m_ClientUpdate != TargetKind::Client)
         return true;
     QStringList targets;
     for (const ReplaceFileData& entry : qAsConst(m_Result->replacements))
@@ -360,7 +360,7 @@ bool MakeDownloadReplaceListFunc::installationFits(QSettings& ini)
 {
     const ProductIniNames names = productIniNames(ini);
     const InstalledNamesCheck check =
-        checkInstalledNames(m_InstallDir, names.installed, names.deleted, m_ClientUpdate == 1);
+        checkInstalledNames(m_InstallDir, names.installed, names.deleted, m_ClientUpdate == TargetKind::Client);
     m_SharedFiles = check.sharedFiles;
     if (check.refusal.isEmpty())
         return true;
@@ -555,7 +555,7 @@ bool MakeDownloadReplaceListFunc::readFileLine(const QString& group, const QStri
     const quint64 size = target.isEmpty() ? download.size : replace.installedSize;
     if (!fileMatches(m_InstallDir, installedPath, installed.get(), size, expected))
         return queueDownload(key, download, replace);
-    if (m_ClientUpdate != 1)
+    if (m_ClientUpdate != TargetKind::Client)
         return carryOver(installed.get(), size, int(st.st_mode), installedPath, replace.targetName(), expected)
             && followExecuteBits(int(st.st_mode), installedName, m_TempDir + QLatin1Char('/') + replace.targetName());
     if (!m_SharedFiles.contains(installedName))

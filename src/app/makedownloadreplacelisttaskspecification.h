@@ -5,6 +5,7 @@
 #include "digestprefetch.h"
 #include "downloadreplacelistdata.h"
 #include "patchdata.h"
+#include "targetkind.h"
 
 #include <QHash>
 #include <QMultiHash>
@@ -116,7 +117,7 @@ private:
 
     QString m_TempDir;
     QString m_InstallDir;
-    int m_ClientUpdate = 0;
+    TargetKind m_ClientUpdate = TargetKind::Updater;
     int m_Version = 0;
     DownloadReplaceListData* m_Result;
 

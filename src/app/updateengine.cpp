@@ -26,11 +26,11 @@ namespace {
 const int kTimerIntervalMs = 1000;
 const quint16 kDefaultProxyPort = 3128;
 
-// A client run is target kind 1 only; everything else is treated as an
+// A client run is the Client kind only; everything else is treated as an
 // updater run, whose temp directory holds the new updater and must survive.
 bool isClientRun(const Configuration* config)
 {
-    return config->m_ClientUpdate == 1;
+    return config->m_ClientUpdate == TargetKind::Client;
 }
 
 } // namespace
@@ -185,7 +185,7 @@ bool UpdateEngine::holdSessionDir(InstallLock* lock, const QString& continuedDir
 bool UpdateEngine::writeRecord(const QString& continuedDir)
 {
     qDebug() << "initialize"
-             << "modifying update.ini" << m_Config->m_ClientUpdate;
+             << "modifying update.ini" << int(m_Config->m_ClientUpdate);
     if (UpdateIniData::modify(m_Config->m_Version, m_Config->m_TempDir, m_Config->m_InstallDir, m_Config->m_ClientType))
         return true;
     qWarning() << "Failed to write to update.ini" << UpdateIniData::iniPath();

@@ -13,7 +13,7 @@
 #include "singleinstancechecker.h"
 #include "unfinishedsession.h"
 #include "updateengine.h"
-#include "updateversions.h"
+#include "updatechecker.h"
 
 #include <QApplication>
 #include <QDebug>

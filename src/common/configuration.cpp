@@ -53,14 +53,14 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
     const int n = args.size();
     qDebug() << "parseCommandLineOptions" << args;
     const QString first = n >= 2 ? args[1] : QString();
-    m_ClientUpdate = first == QLatin1String("--clientupdate") ? 1 : 0;
+    m_ClientUpdate = first == QLatin1String("--clientupdate") ? TargetKind::Client : TargetKind::Updater;
 
     // Before any command-line version, so that an alpha version wins.
     if (!getUpdateChannel())
         return false;
 
     if (first == QLatin1String("--nouser") || first == QLatin1String("--clientupdate")) {
-        qDebug() << "CLIENTUPDATE" << bool(m_ClientUpdate);
+        qDebug() << "CLIENTUPDATE" << (m_ClientUpdate != TargetKind::Updater);
         if (n >= 4 && !parseClientTypeAndVersion(args, 2))
             return false;
         if (n >= 5 && args[4] != QLatin1String("#"))

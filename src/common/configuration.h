@@ -1,7 +1,8 @@
 #ifndef CONFIGURATION_H
 #define CONFIGURATION_H
 
-#include "updateversions.h"
+#include "targetkind.h"
+#include "updatechecker.h"
 
 #include <QObject>
 #include <QString>
@@ -41,8 +42,8 @@ public:
     static bool findClientExecutable(const QString& dir);
 
     bool m_Ready = false;
-    int m_ClientUpdate = 0; // 1 client run, 0 updater run
-    int m_Channel = 0;      // 0 Stable, 1 Beta, 2 Alpha
+    TargetKind m_ClientUpdate = TargetKind::Updater;
+    int m_Channel = 0; // 0 Stable, 1 Beta, 2 Alpha
     QString m_ClientType;
     int m_Version = 0; // 0 while not known
     QString m_VersionText;

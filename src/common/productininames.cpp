@@ -1,26 +1,27 @@
 #include "productininames.h"
 
-QString iniBaseName(int targetKind)
+QString iniBaseName(TargetKind kind)
 {
-    return QString::fromLatin1(targetKind != 0 ? "client" : "update") + QStringLiteral("_linux_amd64");
+    return QString::fromLatin1(kind != TargetKind::Updater ? "client" : "update") + QStringLiteral("_linux_amd64");
 }
 
-QString productIniFileName(int targetKind)
+QString productIniFileName(TargetKind kind)
 {
-    return (targetKind == 1 ? QStringLiteral("qnd_") : QString()) + iniBaseName(targetKind) + QStringLiteral(".ini");
+    return (kind == TargetKind::Client ? QStringLiteral("qnd_") : QString()) + iniBaseName(kind)
+        + QStringLiteral(".ini");
 }
 
-QStringList updaterOwnNames(int targetKind)
+QStringList updaterOwnNames(TargetKind kind)
 {
     QStringList names{sessionRecordName, replaceFolderName, installLockFileName, newUpdaterFolderName};
-    if (targetKind == 1)
+    if (kind == TargetKind::Client)
         names << updaterProgramName;
     return names;
 }
 
 bool isReservedClientName(const QString& relativeName)
 {
-    if (updaterOwnNames(1).contains(relativeName))
+    if (updaterOwnNames(TargetKind::Client).contains(relativeName))
         return true;
     // The folders among them are the updater's with all they hold.
     for (const QLatin1String& folder : {updaterProgramName, replaceFolderName, newUpdaterFolderName}) {

@@ -1,6 +1,8 @@
 #ifndef PRODUCTININAMES_H
 #define PRODUCTININAMES_H
 
+#include "targetkind.h"
+
 #include <QLatin1String>
 #include <QString>
 #include <QStringList>
@@ -59,17 +61,17 @@ inline const QLatin1String replaceFolderName(".qnd-replace");
 inline const QLatin1String newUpdaterFolderName(".qnd-updater");
 
 // Base name of the product ini: "client_linux_amd64" for a client run
-// (targetKind not 0), "update_linux_amd64" for an updater run.
-QString iniBaseName(int targetKind);
+// (any kind but Updater), "update_linux_amd64" for an updater run.
+QString iniBaseName(TargetKind kind);
 
-// "qnd_client_linux_amd64.ini" for a client (targetKind 1),
-// "update_linux_amd64.ini" for the updater (targetKind 0).
-QString productIniFileName(int targetKind);
+// "qnd_client_linux_amd64.ini" for a client (Client only),
+// "update_linux_amd64.ini" for the updater.
+QString productIniFileName(TargetKind kind);
 
 // The names above that the updater keeps for itself at the top of an
-// installation of targetKind; the program's name is among them for a client
-// (targetKind 1) only.
-QStringList updaterOwnNames(int targetKind);
+// installation of that kind; the program's name is among them for a client
+// (Client only).
+QStringList updaterOwnNames(TargetKind kind);
 
 // Whether a relative installed name (cleaned) is one of the names above that a
 // client's ini may not touch, or lies inside the replacement folder.

@@ -1,15 +1,20 @@
 #ifndef UPDATECHECKER_H
 #define UPDATECHECKER_H
 
-#include "updateversions.h"
-
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QString>
 
 class HTTPDownloader;
+
+// Newest version per channel name ("stable", "beta", "alpha") as the update
+// server sent it: first the version number in decimal, then the version
+// string. What the checker answers; registered as the meta-type
+// "UpdateVersions" at start-up.
+typedef QHash<QString, QPair<QString, QString>> UpdateVersions;
 
 // Asks the update server for the newest version of every channel and answers
 // once with update_available; an empty table means the query failed. The

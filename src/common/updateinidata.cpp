@@ -155,7 +155,7 @@ bool UpdateIniData::modifyTempIni(const QString& path)
     settings.setValue(QStringLiteral("dir"), dir);
     settings.setValue(QStringLiteral("qnddir"), qnddir);
     // The new updater carries on with the client, whatever this run was.
-    settings.setValue(QStringLiteral("type"), iniBaseName(1));
+    settings.setValue(QStringLiteral("type"), iniBaseName(TargetKind::Client));
     settings.endGroup();
     QSettings source(iniPath(), QSettings::IniFormat);
     for (const char* group : kSettingsGroups) {

@@ -9,7 +9,7 @@
 #include "globals.h"
 #include "installpath.h"
 #include "replacejournal.h"
-#include "unpacktask.h"
+#include "unpackerfactory.h"
 
 #include <QDebug>
 #include <QDir>

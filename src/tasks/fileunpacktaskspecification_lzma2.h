@@ -1,7 +1,7 @@
 #ifndef FILEUNPACKTASKSPECIFICATION_LZMA2_H
 #define FILEUNPACKTASKSPECIFICATION_LZMA2_H
 
-#include "unpacktask.h"
+#include "unpacktaskspecification.h"
 
 #include <string>
 

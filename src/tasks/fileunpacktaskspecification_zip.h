@@ -1,7 +1,7 @@
 #ifndef FILEUNPACKTASKSPECIFICATION_ZIP_H
 #define FILEUNPACKTASKSPECIFICATION_ZIP_H
 
-#include "unpacktask.h"
+#include "unpacktaskspecification.h"
 
 class FileUnpackFunc_Zip : public UnpackFunc
 {

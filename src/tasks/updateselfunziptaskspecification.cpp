@@ -4,7 +4,7 @@
 #include "filemode.h"
 #include "filereplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
-#include "unpacktask.h"
+#include "unpackerfactory.h"
 
 #include <QCoreApplication>
 #include <QDebug>

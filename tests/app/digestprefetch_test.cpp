@@ -1,5 +1,6 @@
 #include "digestprefetch.h"
 
+#include "support/fifodeadline.h"
 #include "support/openwatch.h"
 #include "support/testfiles.h"
 

@@ -54,7 +54,7 @@ protected:
 
     QString iniName() const
     {
-        return config.m_ClientUpdate == 1 ? "qnd_client_linux_amd64.ini" : "update_linux_amd64.ini";
+        return config.m_ClientUpdate == TargetKind::Client ? "qnd_client_linux_amd64.ini" : "update_linux_amd64.ini";
     }
 
     // The signed, packed ini on the server.
@@ -108,7 +108,7 @@ protected:
 struct PresenceRow
 {
     const char* label;
-    int kind;
+    TargetKind kind;
     bool iniPresent;
     bool sigPresent;
     QStringList fetched;  // suffixes of the ini name, in request order
@@ -157,20 +157,30 @@ TEST_P(IniDownloadPresenceTest, FetchesOnlyWhatIsMissingAndAlwaysChecksSignature
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, IniDownloadPresenceTest,
-    ::testing::Values(
-        PresenceRow{"ClientNothingPresent", 1, false, false, {"._lzma2_", ".sig"}, {0.3333, 1.0, 0.3333, 0.3334}},
-        PresenceRow{"ClientSigPresent", 1, false, true, {"._lzma2_"}, {0.3333, 1.0, 0.6667}},
-        PresenceRow{"ClientIniPresent", 1, true, false, {".sig"}, {0.3333, 0.6667}},
-        PresenceRow{"ClientBothPresent", 1, true, true, {}, {1.0}},
-        PresenceRow{"UpdaterNothingPresent", 0, false, false, {"._lzma2_", ".sig"}, {0.3333, 1.0, 0.3333, 0.3334}},
-        PresenceRow{"UpdaterBothPresent", 0, true, true, {}, {1.0}}),
+    ::testing::Values(PresenceRow{"ClientNothingPresent",
+                                  TargetKind::Client,
+                                  false,
+                                  false,
+                                  {"._lzma2_", ".sig"},
+                                  {0.3333, 1.0, 0.3333, 0.3334}},
+                      PresenceRow{
+                          "ClientSigPresent", TargetKind::Client, false, true, {"._lzma2_"}, {0.3333, 1.0, 0.6667}},
+                      PresenceRow{"ClientIniPresent", TargetKind::Client, true, false, {".sig"}, {0.3333, 0.6667}},
+                      PresenceRow{"ClientBothPresent", TargetKind::Client, true, true, {}, {1.0}},
+                      PresenceRow{"UpdaterNothingPresent",
+                                  TargetKind::Updater,
+                                  false,
+                                  false,
+                                  {"._lzma2_", ".sig"},
+                                  {0.3333, 1.0, 0.3333, 0.3334}},
+                      PresenceRow{"UpdaterBothPresent", TargetKind::Updater, true, true, {}, {1.0}}),
     [](const ::testing::TestParamInfo<PresenceRow>& info) { return std::string(info.param.label); });
 
 // ---- refused or missing inis -----------------------------------------------
 
 TEST_F(IniDownloadTest, AlteredIniFailsOnceAndIsDroppedSoNextRunFetchesAgain)
 {
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     publish(iniText);
     const QString ini = temp + "/" + iniName();
     ASSERT_TRUE(writeAllMakingDirs(ini, iniText + "[delete]\nimportant=1\n"));
@@ -195,7 +205,7 @@ TEST_F(IniDownloadTest, AlteredIniFailsOnceAndIsDroppedSoNextRunFetchesAgain)
 
 TEST_F(IniDownloadTest, MissingSignatureOnServerFailsTheTask)
 {
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     const QString ini = temp + "/" + iniName();
     ASSERT_TRUE(writeAllMakingDirs(ini, iniText));
 
@@ -212,7 +222,7 @@ TEST_F(IniDownloadTest, MissingSignatureOnServerFailsTheTask)
 // answer fails the task without filling the temp directory.
 TEST_F(IniDownloadTest, AnswersBeyondTheirCapsFailTheTask)
 {
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     const struct
     {
         const char* suffix;
@@ -254,7 +264,7 @@ TEST_F(IniDownloadTest, AnswersBeyondTheirCapsFailTheTask)
 
 TEST_F(IniDownloadTest, PackedFileThatIsNoPackedFileFailsTheTask)
 {
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     publish(iniText);
     ASSERT_TRUE(writeAllMakingDirs(repo + "/12/" + iniName() + "._lzma2_", "plain text, not packed"));
 

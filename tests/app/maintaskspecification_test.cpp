@@ -17,7 +17,7 @@ namespace {
 struct TreeRow
 {
     const char* label;
-    int kind;
+    TargetKind kind;
     const char* startMessage;
     QStringList classes;
     qreal weightSum;
@@ -89,13 +89,15 @@ const QStringList updaterSteps = {"IniDownloadTaskSpecification",      "MakeDown
                                   "DownloadFileListTaskSpecification", "PrePostInstallListTaskSpecification",
                                   "UpdateSelfUnzipTaskSpecification",  "PrePostInstallListTaskSpecification"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MainTaskTreeTest,
-    ::testing::Values(TreeRow{"Client", 1, "Starting update process for client", clientSteps, 1.2},
-                      TreeRow{"Updater", 0, "Starting update process for updater", updaterSteps, 1.15},
-                      // Only kind 1 is a client run, in the steps and the message alike.
-                      TreeRow{"UnknownKindIsUpdater", 2, "Starting update process for updater", updaterSteps, 1.15}),
-    [](const ::testing::TestParamInfo<TreeRow>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Rows, MainTaskTreeTest,
+                         ::testing::Values(TreeRow{"Client", TargetKind::Client, "Starting update process for client",
+                                                   clientSteps, 1.2},
+                                           TreeRow{"Updater", TargetKind::Updater,
+                                                   "Starting update process for updater", updaterSteps, 1.15},
+                                           // Only the Client kind is a client run, in the steps and the message alike.
+                                           TreeRow{"UnknownKindIsUpdater", TargetKind(2),
+                                                   "Starting update process for updater", updaterSteps, 1.15}),
+                         [](const ::testing::TestParamInfo<TreeRow>& info) { return std::string(info.param.label); });
 
 struct EndRow
 {
@@ -130,7 +132,7 @@ TEST_P(MainTaskEndTest, FirstCauseOfAFailureReachesTheMainTask)
     ASSERT_TRUE(
         writeAll(ini + QStringLiteral(".sig"), row.signedIni ? signWithTestKey(row.ini) : QByteArray(128, 'x')));
     Configuration config;
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     config.m_Version = 7;
     config.m_TempDir = temp.path();
     config.m_InstallDir = install.path();

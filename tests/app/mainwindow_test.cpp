@@ -205,7 +205,7 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
     {
         QString versionText;
         int channel;
-        int kind;
+        TargetKind kind;
         QString expected;
     };
     const QString channelDiv =
@@ -214,15 +214,15 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
     const QString one = QStringLiteral("Step one: Updating updater");
     const QString two = QStringLiteral("Step two: Updating Quendrail client");
     const Row rows[] = {
-        {QStringLiteral("3.1.4"), 0, 1,
+        {QStringLiteral("3.1.4"), 0, TargetKind::Client,
          QStringLiteral("<div style=\"font-weight:bold;font-size:large\">Update to Quendrail 3.1.4</div>")
              + channelDiv.arg(QStringLiteral("Stable")) + stepDiv.arg(two)},
-        {QString(), 1, 0, channelDiv.arg(QStringLiteral("Beta")) + stepDiv.arg(one)},
-        {QString(), 2, 1, channelDiv.arg(QStringLiteral("Alpha")) + stepDiv.arg(two)},
-        {QString(), 7, 0, channelDiv.arg(QString()) + stepDiv.arg(one)},
+        {QString(), 1, TargetKind::Updater, channelDiv.arg(QStringLiteral("Beta")) + stepDiv.arg(one)},
+        {QString(), 2, TargetKind::Client, channelDiv.arg(QStringLiteral("Alpha")) + stepDiv.arg(two)},
+        {QString(), 7, TargetKind::Updater, channelDiv.arg(QString()) + stepDiv.arg(one)},
         // The version text may come from the unauthenticated version reply:
         // whatever it holds is shown as it stands.
-        {QStringLiteral("<span style=\"color:red\">Fake</span> <a href=\"x\">&amp;</a>"), 0, 1,
+        {QStringLiteral("<span style=\"color:red\">Fake</span> <a href=\"x\">&amp;</a>"), 0, TargetKind::Client,
          QStringLiteral("<div style=\"font-weight:bold;font-size:large\">Update to Quendrail &lt;span "
                         "style=&quot;color:red&quot;&gt;Fake&lt;/span&gt; &lt;a href=&quot;x&quot;&gt;&amp;amp;"
                         "&lt;/a&gt;</div>")
@@ -365,13 +365,14 @@ TEST_F(MainWindowTest, CancelListsTheNoticeResetsTheBarAndOpensOneBox)
 
 TEST_F(MainWindowTest, ForceUpdateMarkersGoOnlyInAnUpdaterRun)
 {
-    for (int kind : {1, 0}) {
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
         for (const QString& name : forceUpdateFileNames)
             window->write_force_update_file(name);
         config.m_ClientUpdate = kind;
         window->delete_force_update_files();
         for (const QString& name : forceUpdateFileNames)
-            EXPECT_EQ(QFileInfo::exists(tmp.filePath(name)), kind == 1) << name.toStdString() << kind;
+            EXPECT_EQ(QFileInfo::exists(tmp.filePath(name)), kind == TargetKind::Client)
+                << name.toStdString() << int(kind);
     }
 }
 
@@ -437,20 +438,21 @@ TEST_F(MainWindowTest, FinishedSessionStartsTheNextProgramAndCloses)
 {
     struct Row
     {
-        int kind;
+        TargetKind kind;
         QString versionText;
         QByteArray expectedArgs; // null: the client script, which gets none
     };
     const Row rows[] = {
-        {0, QString(), "--clientupdate\nclient_linux_amd64\n1234\n#\n"},
-        {0, QStringLiteral("3.2 beta"), "--clientupdate\nclient_linux_amd64\n1234\n3.2 beta\n"},
-        {1, QStringLiteral("3.2"), QByteArray("\n")},
+        {TargetKind::Updater, QString(), "--clientupdate\nclient_linux_amd64\n1234\n#\n"},
+        {TargetKind::Updater, QStringLiteral("3.2 beta"), "--clientupdate\nclient_linux_amd64\n1234\n3.2 beta\n"},
+        {TargetKind::Client, QStringLiteral("3.2"), QByteArray("\n")},
     };
     for (const Row& row : rows) {
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         const QString out = dir.filePath(QStringLiteral("started.txt"));
-        const QString program = row.kind == 0 ? QStringLiteral("update") : Configuration::clientRunScriptName();
+        const QString program =
+            row.kind == TargetKind::Updater ? QStringLiteral("update") : Configuration::clientRunScriptName();
         ASSERT_TRUE(writeRecorderScript(dir.filePath(program), out));
         config.m_ClientUpdate = row.kind;
         config.m_Version = 1234;
@@ -461,7 +463,7 @@ TEST_F(MainWindowTest, FinishedSessionStartsTheNextProgramAndCloses)
         emit window->engine()->updateFinished();
         EXPECT_TRUE(window->isVisible());
         ASSERT_TRUE(waitFor([&]() { return !window->isVisible(); }));
-        ASSERT_TRUE(waitFor([&]() { return !readAll(out).isEmpty(); })) << row.kind;
+        ASSERT_TRUE(waitFor([&]() { return !readAll(out).isEmpty(); })) << int(row.kind);
         EXPECT_EQ(readAll(out), row.expectedArgs);
         // The finished flag blocks any later start.
         config.m_Ready = true;
@@ -501,7 +503,7 @@ TEST_F(MainWindowTest, NewUpdaterThatCannotStartEndsTheRunWithItsCause)
             ASSERT_TRUE(QFile::setPermissions(dir.filePath(QStringLiteral("update")),
                                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
-        config.m_ClientUpdate = 0;
+        config.m_ClientUpdate = TargetKind::Updater;
         config.m_Version = 1234;
         config.m_TempDir = dir.path();
         config.m_InstallDir = dir.path();
@@ -539,7 +541,7 @@ TEST_F(MainWindowTest, NewUpdaterOfANoexecTempDirectoryStartsFromTheInstallation
     // An updater of an earlier release, which knows no copy, is never run
     // from one: it would take the copy for the installation.
     ASSERT_TRUE(writeScript(mount.filePath(QStringLiteral("update")), "exit 0"));
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     config.m_Version = 1234;
     config.m_TempDir = mount.path();
     config.m_InstallDir = install.path();
@@ -576,7 +578,7 @@ TEST_F(MainWindowTest, RebootRequestStopsTheFinishedSessionFromStartingAnything)
     ASSERT_TRUE(dir.isValid());
     const QString out = dir.filePath(QStringLiteral("started.txt"));
     ASSERT_TRUE(writeRecorderScript(dir.filePath(QStringLiteral("update")), out));
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     config.m_TempDir = dir.path();
     {
         BoxAnswerer answerer(QMessageBox::No);
@@ -614,9 +616,9 @@ protected:
         updateBaseUrl = QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
         MainWindowTest::SetUp();
         config.m_Ready = true;
-        config.m_ClientUpdate = 1;
+        config.m_ClientUpdate = TargetKind::Client;
         config.m_Version = 77;
-        config.m_ClientType = iniBaseName(1);
+        config.m_ClientType = iniBaseName(TargetKind::Client);
         config.m_InstallDir = tmp.filePath(QStringLiteral("install"));
         ASSERT_TRUE(QDir().mkpath(config.m_InstallDir));
     }

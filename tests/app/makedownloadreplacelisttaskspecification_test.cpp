@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "crypt.h"
 #include "waitfor.h"
+#include "support/fifodeadline.h"
 #include "support/openwatch.h"
 #include "support/qtmessages.h"
 #include "support/tempdirtest.h"
@@ -46,15 +47,15 @@ protected:
         ASSERT_TRUE(placeFolders(root, FolderMode::Make, {{&tempDir, "temp"}, {&installDir, "install"}}));
         config.m_TempDir = tempDir;
         config.m_InstallDir = installDir;
-        config.m_ClientUpdate = 1;
+        config.m_ClientUpdate = TargetKind::Client;
         config.m_Version = 7;
     }
 
     QString iniPath() const
     {
         return tempDir
-            + (config.m_ClientUpdate == 1 ? QStringLiteral("/qnd_client_linux_amd64.ini")
-                                          : QStringLiteral("/update_linux_amd64.ini"));
+            + (config.m_ClientUpdate == TargetKind::Client ? QStringLiteral("/qnd_client_linux_amd64.ini")
+                                                           : QStringLiteral("/update_linux_amd64.ini"));
     }
     void writeIni(const QByteArray& text) { ASSERT_TRUE(writeAllMakingDirs(iniPath(), text)); }
     void install(const QString& name, const QByteArray& data)
@@ -243,7 +244,7 @@ TEST_F(ProductIniTest, LinesThatFitOneTreeAreRead)
 // them; a refused ini must not have copied any.
 TEST_F(ProductIniTest, RefusedIniChangesNothingFirst)
 {
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     install(QStringLiteral("a"), newA);
     writeIni("[files]\na=" + sha512Hex(newA).toLatin1() + "::6\n[more]\na/b=" + h64 + "::1\n");
     EXPECT_FALSE(read());
@@ -555,7 +556,7 @@ TEST_F(ProductIniTest, ManyFilesOfEveryKindGetTheirListsInIniOrder)
 
     // An updater run (whose names may not share a file) carries every
     // current file over.
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     writeIni(ini);
     result = DownloadReplaceListData();
     QFile::remove(installDir + "/link");
@@ -563,7 +564,7 @@ TEST_F(ProductIniTest, ManyFilesOfEveryKindGetTheirListsInIniOrder)
         const FifoDeadline deadline({installDir + "/fifo"}, 20000);
         ASSERT_TRUE(read()) << messages.join("\n").toStdString();
     }
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     expect({"files:fifo", "files:folder", "files:link", "files:linkout", "files:missing", "files:p_patch_",
             "files:resized"},
            {"fetched>+", "fifo>+", "folder>+", "link>+", "linkout>+", "missing>+", "p.gz>p+p_patch_", "resized>+"});
@@ -725,7 +726,7 @@ TEST_F(ProductIniTest, FolderLinkOnTheWayIsFollowedOnlyToAnotherFolderOfTheInsta
                              QFile::encodeName(installDir + "/" + it.key()).constData()),
                       0);
         }
-        config.m_ClientUpdate = row.updaterRun ? 0 : 1;
+        config.m_ClientUpdate = row.updaterRun ? TargetKind::Updater : TargetKind::Client;
         writeIni(row.ini);
         result = DownloadReplaceListData();
         OpenWatch watch(outside.path());
@@ -749,7 +750,7 @@ TEST_F(ProductIniTest, FolderLinkOnTheWayIsFollowedOnlyToAnotherFolderOfTheInsta
         }
         EXPECT_EQ(kept, row.kept);
     }
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
 }
 
 // A fifo at a listed name would block an open, a device would never end:
@@ -852,7 +853,7 @@ TEST_F(ProductIniTest, UpdaterRunCarriesCurrentFilesIntoTempReplacingStaleCopies
         + "::6\npartial=" + sha512Hex(newA).toLatin1() + "::6\nstale=" + sha512Hex(newA).toLatin1()
         + "::6\na.gz=" + sha512Hex(packedA).toLatin1() + "::8::" + sha512Hex(newA).toLatin1() + "::6::bin/a\n";
 
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     writeIni(ini);
     // Left by an earlier run under the same name: must not survive as the new
     // updater's file.
@@ -875,7 +876,7 @@ TEST_F(ProductIniTest, UpdaterRunCarriesCurrentFilesIntoTempReplacingStaleCopies
 
     // A client run leaves current files where they are.
     QDir(tempDir + "/lib").removeRecursively();
-    config.m_ClientUpdate = 1;
+    config.m_ClientUpdate = TargetKind::Client;
     writeIni(ini);
     ASSERT_TRUE(read());
     EXPECT_FALSE(QFileInfo::exists(tempDir + "/lib/current.so"));
@@ -983,7 +984,7 @@ TEST_F(ProductIniTest, ExecuteBitsReachEveryEntryAndCurrentFilesWhoseBitsDiffer)
 // current file's copy there gets the tree's execute bits instead.
 TEST_F(ProductIniTest, UpdaterRunGivesCarriedFilesTheTreesExecuteBits)
 {
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     const QByteArray h = sha512Hex(newA).toLatin1();
     install("update", newA);
     install("helper.sh", newA);

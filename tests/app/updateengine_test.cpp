@@ -100,7 +100,7 @@ protected:
         ASSERT_TRUE(server.listen());
         server.setDocumentRoot(repoDir);
         updateBaseUrl = server.baseUrl() + "/";
-        config.m_ClientUpdate = 1;
+        config.m_ClientUpdate = TargetKind::Client;
         config.m_Version = kVersion;
         config.m_ClientType = "qndclient";
     }
@@ -584,7 +584,7 @@ TEST_F(UpdateEngineTest, EngineDroppedMidDownloadReleasesTaskTreeCleanly)
 
 TEST_F(UpdateEngineTest, UpdaterSessionAssemblesNewUpdaterInTempDirectoryAndKeepsIt)
 {
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     const QString iniName = "update_linux_amd64.ini";
     const QByteArray program("#!/bin/sh\necho new updater\n");
     const QByteArray ini =
@@ -618,7 +618,7 @@ TEST_F(UpdateEngineTest, UpdaterSessionAssemblesNewUpdaterInTempDirectoryAndKeep
 
 TEST_F(UpdateEngineTest, UpdaterRunKeepsTempDirectoryAndRemovesOnlyRecord)
 {
-    config.m_ClientUpdate = 0;
+    config.m_ClientUpdate = TargetKind::Updater;
     makeEngine();
     ASSERT_TRUE(engine->initialize());
     const QString temp = config.m_TempDir;
@@ -633,8 +633,8 @@ TEST_F(UpdateEngineTest, UpdaterRunKeepsTempDirectoryAndRemovesOnlyRecord)
 // record; a finished session drops the record and nothing else.
 TEST_F(UpdateEngineTest, CleanupKeepsTheUsersSettings)
 {
-    for (int kind : {0, 1}) {
-        SCOPED_TRACE(kind);
+    for (TargetKind kind : {TargetKind::Updater, TargetKind::Client}) {
+        SCOPED_TRACE(int(kind));
         removeIni();
         {
             QSettings s(UpdateIniData::iniPath(), QSettings::IniFormat);
@@ -654,7 +654,7 @@ TEST_F(UpdateEngineTest, CleanupKeepsTheUsersSettings)
 
 TEST_F(UpdateEngineTest, UnknownTargetKindIsNeverCleanedLikeClientRun)
 {
-    config.m_ClientUpdate = 2;
+    config.m_ClientUpdate = TargetKind(2);
     makeEngine();
     ASSERT_TRUE(engine->initialize());
     const QString temp = config.m_TempDir;

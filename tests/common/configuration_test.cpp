@@ -151,7 +151,7 @@ TEST_P(ConfigurationCommandLine, SetsTargetVersionAndReadiness)
     QSignalSpy fatal(&config, &Configuration::fatalError);
     QSignalSpy ready(&config, &Configuration::ready);
     EXPECT_EQ(config.parseCommandLineOptions(QStringList{"update"} + c.args), c.parses);
-    EXPECT_EQ(config.m_ClientUpdate, c.clientUpdate);
+    EXPECT_EQ(int(config.m_ClientUpdate), c.clientUpdate);
     EXPECT_EQ(config.m_ClientType, c.clientType);
     EXPECT_EQ(config.m_Version, c.version);
     EXPECT_EQ(config.m_VersionText, c.versionText);

@@ -27,6 +27,6 @@ TEST(ProductIniNamesTest, ReservesTheUpdatersOwnNamesForAClient)
     };
     for (const auto& row : rows)
         EXPECT_EQ(isReservedClientName(QString::fromLatin1(row.name)), row.reserved) << row.name;
-    EXPECT_FALSE(updaterOwnNames(0).contains(updaterProgramName));
-    EXPECT_TRUE(updaterOwnNames(1).contains(updaterProgramName));
+    EXPECT_FALSE(updaterOwnNames(TargetKind::Updater).contains(updaterProgramName));
+    EXPECT_TRUE(updaterOwnNames(TargetKind::Client).contains(updaterProgramName));
 }

@@ -35,7 +35,7 @@ public:
     {
         QStringList fields{o.section,
                            QString::number(o.version),
-                           QString::number(o.targetKind),
+                           QString::number(int(o.targetKind)),
                            QString::number(int(o.form)),
                            o.keyPath,
                            o.publicKeyPath,

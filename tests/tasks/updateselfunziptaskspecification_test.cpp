@@ -3,6 +3,7 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "support/fifodeadline.h"
 #include "support/openwatch.h"
 
 #include <QSignalSpy>

@@ -305,7 +305,7 @@ protected:
         o.newDir = u2;
         o.outDir = repo;
         o.version = 2;
-        o.targetKind = 0;
+        o.targetKind = TargetKind::Updater;
         o.keyPath = testPrivateKeyPath();
         o.form = form;
         o.patches = false; // the updater is large; client files cover the patches

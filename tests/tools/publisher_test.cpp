@@ -130,10 +130,11 @@ struct ReaderRun
     DownloadReplaceListData lists;
 };
 
-ReaderRun readWithUpdater(const QString& iniPath, int targetKind, const QString& tempDir, const QString& installDir)
+ReaderRun readWithUpdater(const QString& iniPath, TargetKind targetKind, const QString& tempDir,
+                          const QString& installDir)
 {
     ReaderRun run;
-    const QString local = QDir(tempDir).filePath(productIniName(targetKind));
+    const QString local = QDir(tempDir).filePath(productIniFileName(targetKind));
     QFile::remove(local);
     if (!QFile::copy(iniPath, local))
         return run;
@@ -215,7 +216,7 @@ TEST_F(PublisherTest, UpgradeIniPatchesChangedFilesDeletesRemovedOnesAndSkipsCur
     EXPECT_TRUE(readAllOrMissing(report.iniPath).startsWith("version=2\n"));
     EXPECT_EQ(QSettings(report.iniPath, QSettings::IniFormat).value(QStringLiteral("version")).toInt(), 2);
 
-    const ReaderRun run = readWithUpdater(report.iniPath, 1, temp, install);
+    const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Client, temp, install);
     ASSERT_TRUE(run.ok);
 
     // Expected decision per installed file: how it is fetched, or not at all
@@ -379,7 +380,7 @@ TEST_F(PublisherTest, EveryChosenDownloadRebuildsTheNewClientFile)
         if (c.withOld) {
             ASSERT_TRUE(copyTree(v1, install));
         }
-        const ReaderRun run = readWithUpdater(report.iniPath, 1, temp, install);
+        const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Client, temp, install);
         ASSERT_TRUE(run.ok);
         for (const DownloadFileData& d : run.lists.downloads) {
             const QString path = served(d.section, d.name);
@@ -454,7 +455,7 @@ TEST_F(PublisherTest, PackedIniUnpacksToTheSignedIniAndTheBuiltInKeyVerifiesIt)
 TEST_F(PublisherTest, UpdaterTreeUsesTheUpdaterIniNameAndReadsInAnUpdaterRun)
 {
     PublishOptions o = options(true);
-    o.targetKind = 0;
+    o.targetKind = TargetKind::Updater;
     PublishReport report;
     QString error;
     ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
@@ -465,7 +466,7 @@ TEST_F(PublisherTest, UpdaterTreeUsesTheUpdaterIniNameAndReadsInAnUpdaterRun)
     EXPECT_TRUE(CheckSigFunc(report.iniPath, QString()).run());
 
     ASSERT_TRUE(copyTree(v1, install));
-    const ReaderRun run = readWithUpdater(report.iniPath, 0, temp, install);
+    const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Updater, temp, install);
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.lists.replacements.size(), 6);
     // An updater run assembles the new updater in the temp directory, so
@@ -505,7 +506,7 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         client.newDir = root + QStringLiteral("/client");
         updater.newDir = root + QStringLiteral("/updater");
         client.outDir = updater.outDir = root + QStringLiteral("/out");
-        updater.targetKind = 0;
+        updater.targetKind = TargetKind::Updater;
         ASSERT_TRUE(QDir().mkpath(root));
         ASSERT_TRUE(copyTree(v2, client.newDir));
         const QString program = updater.newDir + QStringLiteral("/update");
@@ -536,7 +537,7 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         }
         ASSERT_TRUE(publish(first, nullptr, &error)) << error.toStdString();
         const QString secondIni =
-            QDir(second.outDir).filePath(QStringLiteral("2/") + productIniName(second.targetKind));
+            QDir(second.outDir).filePath(QStringLiteral("2/") + productIniFileName(second.targetKind));
         if (!row.says) {
             EXPECT_TRUE(publish(second, nullptr, &error)) << error.toStdString();
             // The client step makes the carried program executable.
@@ -647,7 +648,7 @@ TEST_F(PublisherTest, InstallCommandsReachTheReaderWithTheirArgumentsAndFlags)
         0)
         << said.constData();
     ASSERT_TRUE(copyTree(v1, install));
-    const ReaderRun run = readWithUpdater(iniOf(2), 1, temp, install);
+    const ReaderRun run = readWithUpdater(iniOf(2), TargetKind::Client, temp, install);
     ASSERT_TRUE(run.ok);
 
     auto describe = [](const QList<PrePostInstallData>& list) {
@@ -1163,7 +1164,7 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     // The reader takes every removal, none of them recursive, and keeps the
     // paths the new tree still has, whatever their type.
     ASSERT_TRUE(copyTree(v1, install));
-    const ReaderRun run = readWithUpdater(report.iniPath, 1, temp, install);
+    const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Client, temp, install);
     ASSERT_TRUE(run.ok);
     QStringList removed;
     for (const DeleteFileData& d : run.lists.deletions) {
@@ -1196,7 +1197,7 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     ASSERT_TRUE(writeAllMakingDirs(plain + QStringLiteral("/readme.txt"), "text"));
     PublishOptions o = options(false);
     o.newDir = plain;
-    o.targetKind = 0;
+    o.targetKind = TargetKind::Updater;
     ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
     QSettings bare(report.iniPath, QSettings::IniFormat);
     EXPECT_TRUE(bare.contains(QStringLiteral("executables")));
@@ -1212,20 +1213,20 @@ TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
     const struct
     {
         const char* why;
-        int targetKind;
+        TargetKind targetKind;
         std::function<void(const QString& path)> change;
         const char* says; // the note's fix, %1 the script's path; null: no note
     } rows[] = {
-        {"a client tree with it", 1, nullptr, nullptr},
-        {"a client tree without it", 1, [](const QString& path) { QFile::remove(path); },
+        {"a client tree with it", TargetKind::Client, nullptr, nullptr},
+        {"a client tree without it", TargetKind::Client, [](const QString& path) { QFile::remove(path); },
          "is missing: after every update the updater starts the client through qndclient_runscript.sh at the top of "
          "its directory and nothing else, so clients of this tree are never started again; add a "
          "qndclient_runscript.sh that starts the client"},
-        {"a client tree with it unrunnable", 1,
+        {"a client tree with it unrunnable", TargetKind::Client,
          [](const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0644); },
          "is not executable by its owner: after every update the updater starts the client through this file and "
          "nothing else, so clients of this tree are never started again; chmod u+x %1"},
-        {"an updater tree without it", 0, [](const QString& path) { QFile::remove(path); }, nullptr},
+        {"an updater tree without it", TargetKind::Updater, [](const QString& path) { QFile::remove(path); }, nullptr},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -1571,7 +1572,7 @@ TEST_F(PublisherTest, WholeDownloadsAreTheSmallestForm)
     EXPECT_TRUE(report.plain.contains(QStringLiteral("data/noise.bin")));
     EXPECT_FALSE(report.gzip.isEmpty());
     EXPECT_FALSE(report.lzma2.isEmpty());
-    const ReaderRun run = readWithUpdater(report.iniPath, 1, temp, install);
+    const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Client, temp, install);
     ASSERT_TRUE(run.ok);
     for (const DownloadFileData& d : run.lists.downloads) {
         const QString rel = d.name.endsWith(QLatin1String(".gz")) ? d.name.chopped(3)

@@ -12,7 +12,7 @@
 #include "updateinidata.h"
 #include "processtools.h"
 #include "updateengine.h"
-#include "updateversions.h"
+#include "updatechecker.h"
 
 #include <QCoreApplication>
 #include <QTimer>

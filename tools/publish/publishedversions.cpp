@@ -4,7 +4,6 @@
 #include "productininames.h"
 #include "productiniwalk.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,10 +37,10 @@ QHash<QString, InstalledFile> installedFiles(const QString& iniPath)
 } // namespace
 
 // The packed ini is moved into place last.
-QList<int> publishedVersions(const QString& outDir, int targetKind)
+QList<int> publishedVersions(const QString& outDir, TargetKind targetKind)
 {
     QList<int> versions;
-    const QString ini = productIniName(targetKind) + productIniPackedSuffix;
+    const QString ini = productIniFileName(targetKind) + productIniPackedSuffix;
     const QStringList names = QDir(outDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         bool ok = false;
@@ -76,7 +75,7 @@ namespace {
 class TreeComparer
 {
 public:
-    TreeComparer(const QString& root, const PublishTree& tree, int targetKind)
+    TreeComparer(const QString& root, const PublishTree& tree, TargetKind targetKind)
         : m_Root(root), m_Own(updaterOwnNames(targetKind))
     {
         for (const QString& rel : tree.files) {
@@ -130,7 +129,7 @@ QHash<QString, QString> publishedDigests(const QString& iniPath)
     return digests;
 }
 
-bool matchesPublishedVersion(const QString& outDir, int targetKind, const QString& root, const PublishTree& tree,
+bool matchesPublishedVersion(const QString& outDir, TargetKind targetKind, const QString& root, const PublishTree& tree,
                              QString* error)
 {
     const QList<int> versions = publishedVersions(outDir, targetKind);
@@ -140,7 +139,8 @@ bool matchesPublishedVersion(const QString& outDir, int targetKind, const QStrin
     QString newest;
     QStringList numbers;
     for (int v : versions) {
-        const QString iniPath = QDir(outDir).filePath(QStringLiteral("%1/%2").arg(v).arg(productIniName(targetKind)));
+        const QString iniPath =
+            QDir(outDir).filePath(QStringLiteral("%1/%2").arg(v).arg(productIniFileName(targetKind)));
         const QString difference = comparer.difference(installedFiles(iniPath));
         if (difference.isEmpty())
             return true;

@@ -6,6 +6,7 @@
 // publisher names can be matched against what clients really hold.
 
 #include "publishtree.h"
+#include "targetkind.h"
 
 #include <QHash>
 #include <QList>
@@ -15,9 +16,9 @@
 // product ini at iniPath installs; empty when there is no such ini.
 QHash<QString, QString> publishedDigests(const QString& iniPath);
 
-// The versions of the target (1 client, 0 updater) in outDir whose tree was
-// moved into place whole, newest first.
-QList<int> publishedVersions(const QString& outDir, int targetKind);
+// The versions of targetKind in outDir whose tree was moved into place whole,
+// newest first.
+QList<int> publishedVersions(const QString& outDir, TargetKind targetKind);
 
 // The first of the updater's files (name -> digest) that the client's files
 // lack or hold with other bytes; empty when the client carries them all.
@@ -26,12 +27,12 @@ QString updaterFileNotCarried(const QHash<QString, QString>& updater, const QHas
 // Why a version's client tree must carry its updater's files.
 extern const char kCarryReason[];
 
-// Which version published in outDir (the product ini of targetKind, 1 client
-// or 0 updater) the old tree at root holds exactly: the same files with the
-// same sizes and digests, the updater's own names aside. True when one does,
-// or when outDir holds no version of that target yet (a first publish takes
-// any old tree); otherwise false with the reason in *error.
-bool matchesPublishedVersion(const QString& outDir, int targetKind, const QString& root, const PublishTree& tree,
+// Which version published in outDir (the product ini of targetKind) the old
+// tree at root holds exactly: the same files with the same sizes and digests,
+// the updater's own names aside. True when one does, or when outDir holds no
+// version of that target yet (a first publish takes any old tree); otherwise
+// false with the reason in *error.
+bool matchesPublishedVersion(const QString& outDir, TargetKind targetKind, const QString& root, const PublishTree& tree,
                              QString* error);
 
 #endif // QND_PUBLISH_PUBLISHEDVERSIONS_H

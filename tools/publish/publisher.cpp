@@ -133,7 +133,7 @@ bool publishVersionsReply(const PublishOptions& options, PublishReport* report, 
     OutLock lock;
     if (QFileInfo(options.outDir).isDir() && !lock.take(options.outDir, options.progress, error))
         return false;
-    return bothTreesPublished(versionDir, -1, error)
+    return bothTreesPublished(versionDir, std::nullopt, error)
         && checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
         && writeReply(options, rep, error);
 }
@@ -147,13 +147,13 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
     const QStringList olds = oldTrees(options);
     const QString section = !options.section.isEmpty()
         ? options.section
-        : QString::fromLatin1(options.targetKind == 1 ? "client" : "update");
+        : QString::fromLatin1(options.targetKind == TargetKind::Client ? "client" : "update");
     crypt_key_holder key;
     // Held to the end: everything below reads or writes what OUT holds.
     OutLock lock;
     if (!prepareRun(options, olds, section, key, lock, error))
         return false;
-    const QString iniName = productIniName(options.targetKind);
+    const QString iniName = productIniFileName(options.targetKind);
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     const bool withReply = !options.channels.isEmpty();
     if (withReply

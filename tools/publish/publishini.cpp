@@ -58,7 +58,7 @@ QString octal(int mode)
 }
 
 // The updater's own names at the top of an installation, and what lies below them.
-bool isUpdaterOwn(const QString& rel, int targetKind)
+bool isUpdaterOwn(const QString& rel, TargetKind targetKind)
 {
     return updaterOwnNames(targetKind).contains(rel.section(QLatin1Char('/'), 0, 0));
 }
@@ -86,7 +86,7 @@ QStringList executablesRecord(const PublishTree& tree, const QString& root, QStr
     return record;
 }
 
-QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds, int targetKind)
+QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds, TargetKind targetKind)
 {
     // A path the new tree still has, as a file or a folder, is never removed:
     // the updater replaces an entry whose type changes itself. Nor is what an

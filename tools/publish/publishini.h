@@ -5,6 +5,7 @@
 // its version key, its size limit and its packed copy.
 
 #include "publishtree.h"
+#include "targetkind.h"
 
 #include <QList>
 #include <QString>
@@ -16,10 +17,10 @@
 QStringList executablesRecord(const PublishTree& tree, const QString& root, QStringList* notes);
 
 // What the old trees hold and the new one does not, but the updater's own
-// names of targetKind (1 client, 0 updater): files first, then folders
+// names of targetKind: files first, then folders
 // deepest first, each with the value that removes a folder only when it is
 // empty, so that nothing a user put there is deleted.
-QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds, int targetKind);
+QStringList removedPaths(const PublishTree& newTree, const QList<PublishTree>& olds, TargetKind targetKind);
 
 // A note for each file of the new tree (at newRoot) that is a folder in an
 // old tree (olds, read from oldRoots): a user's own file in that folder

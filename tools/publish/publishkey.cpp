@@ -4,7 +4,6 @@
 #include "productininames.h"
 #include "publishedversions.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 #include "rsakeyfile.h"
 
 #include <QDir>
@@ -69,14 +68,14 @@ bool checkKeyPair(crypt_key_holder& key, const PublishOptions& options, QString*
 bool checkKeyAgainstPublished(crypt_key_holder& key, const PublishOptions& options, QString* error)
 {
     int newest = 0;
-    for (int kind : {1, 0}) {
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
         const QList<int> versions = publishedVersions(options.outDir, kind);
         if (!versions.isEmpty())
             newest = std::max(newest, versions.first());
     }
     const QDir versionDir(QDir(options.outDir).filePath(QString::number(newest)));
-    for (int kind : {1, 0}) {
-        const QString ini = versionDir.filePath(productIniName(kind));
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
+        const QString ini = versionDir.filePath(productIniFileName(kind));
         if (newest == 0 || !QFileInfo(ini + productIniPackedSuffix).isFile())
             continue;
         // No signature the updater checks is larger than its key block.

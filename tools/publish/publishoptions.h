@@ -4,6 +4,8 @@
 // What a publishing run is asked to do and what it reports back; every part
 // of the publisher reads these.
 
+#include "targetkind.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -32,8 +34,8 @@ struct PublishOptions
     QString keyPath;     // RSA private key; required: nothing is signed without one
     QString section;     // server directory of the files; empty: "client" or "update"
     int version = 0;     // number in the URL, above 0
-    int targetKind = 1;  // 1 client, 0 updater
-    Form form = Auto;    // form of files fetched whole; Auto: the smallest
+    TargetKind targetKind = TargetKind::Client;
+    Form form = Auto; // form of files fetched whole; Auto: the smallest
     // The updater's public key; when given, keyPath must be its private half.
     QString publicKeyPath;
     bool patches = true;

@@ -65,11 +65,6 @@ QHash<QString, QString> treeDigests(const PublishTree& tree, const QString& root
 
 } // namespace
 
-QString productIniName(int targetKind)
-{
-    return productIniFileName(targetKind);
-}
-
 QString sectionProblem(const QString& section)
 {
     // "General" is where the ini format keeps keys outside every group.
@@ -120,19 +115,19 @@ bool checkOptions(const PublishOptions& options, const QStringList& olds, const 
 QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& options)
 {
     QStringList problems;
-    for (const QString& name : updaterOwnNames(0)) {
+    for (const QString& name : updaterOwnNames(TargetKind::Updater)) {
         if (tree.files.contains(name) || tree.dirs.contains(name))
             problems << QStringLiteral("%1: the name %2 belongs to the updater in a client directory")
                             .arg(QDir(options.newDir).filePath(name), name);
     }
     const QString program = updaterProgramName;
     // The client step would move the installed updater aside for a folder.
-    if (options.targetKind == 1 && tree.dirs.contains(program))
+    if (options.targetKind == TargetKind::Client && tree.dirs.contains(program))
         problems << QStringLiteral("%1: the name %2 belongs to the updater's program in a client directory")
                         .arg(QDir(options.newDir).filePath(program), program);
     // A client without it would have no updater of this version, and that
     // version's updater tree could never be published beside it.
-    if (options.targetKind == 1 && !tree.files.contains(program) && !tree.dirs.contains(program))
+    if (options.targetKind == TargetKind::Client && !tree.files.contains(program) && !tree.dirs.contains(program))
         problems << QStringLiteral(
                         "%1: a client tree must hold the updater's program %2 at its top (every file of "
                         "the version's updater tree, byte for byte): the updater tree of version %3 cannot be "
@@ -142,7 +137,7 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
                              options.newDir);
     // Installed as it is published: without its owner's execute bit every
     // later start of the updater would fail.
-    if (options.targetKind == 1 && tree.files.contains(program) && !(tree.modes.value(program) & 0100))
+    if (options.targetKind == TargetKind::Client && tree.files.contains(program) && !(tree.modes.value(program) & 0100))
         problems << QStringLiteral("%1: the updater program must be executable by its owner, or clients lose their "
                                    "updater")
                         .arg(QDir(options.newDir).filePath(program));
@@ -157,7 +152,7 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
 QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& options)
 {
     const QString script = Configuration::clientRunScriptName();
-    if (options.targetKind != 1)
+    if (options.targetKind != TargetKind::Client)
         return {};
     const QString path = QDir(options.newDir).filePath(script);
     if (!tree.files.contains(script))
@@ -176,12 +171,15 @@ QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& option
 // Checked by whichever of a version's two trees is published second.
 QString updaterFilesProblem(const PublishTree& tree, const PublishOptions& options, const QString& versionDir)
 {
-    const QString otherIni = QDir(versionDir).filePath(productIniName(options.targetKind == 1 ? 0 : 1));
+    const QString otherIni =
+        QDir(versionDir)
+            .filePath(productIniFileName(options.targetKind == TargetKind::Client ? TargetKind::Updater
+                                                                                  : TargetKind::Client));
     if (!QFileInfo(otherIni).isFile())
         return QString();
     const QHash<QString, QString> published = publishedDigests(otherIni);
     const QHash<QString, QString> mine = treeDigests(tree, options.newDir);
-    if (options.targetKind == 1) {
+    if (options.targetKind == TargetKind::Client) {
         const QString name = updaterFileNotCarried(published, mine);
         return name.isEmpty() ? QString()
                               : QStringLiteral("%1 must be the updater's %2 of version %3 as published in %4: %5")

@@ -12,9 +12,6 @@
 #include <QString>
 #include <QStringList>
 
-// "qnd_client_linux_amd64.ini" for a client, "update_linux_amd64.ini" for the updater.
-QString productIniName(int targetKind);
-
 // Why a file section cannot be named so, or empty when it can.
 QString sectionProblem(const QString& section);
 

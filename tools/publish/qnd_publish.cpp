@@ -261,7 +261,7 @@ QString readTreeOptions(const QCommandLineParser& parser, const Options& o, Publ
     p->publicKeyPath = parser.value(*o["public-key"]);
     p->oldDirs = parser.values(*o["old"]);
     p->section = parser.value(*o["section"]);
-    p->targetKind = parser.isSet(*o["updater"]) ? 0 : 1;
+    p->targetKind = parser.isSet(*o["updater"]) ? TargetKind::Updater : TargetKind::Client;
     p->patches = !parser.isSet(*o["no-patches"]);
     p->lzmaPreprocess = parser.isSet(*o["preprocess"]);
     p->preInstall = installCommands(parser, QStringLiteral("preinstall"));

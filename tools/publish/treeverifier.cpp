@@ -11,10 +11,9 @@
 #include "productiniwalk.h"
 #include "publishedversions.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 #include "rsakeyfile.h"
 #include "serverversions.h"
-#include "unpacktask.h"
+#include "unpackerfactory.h"
 #include "versionsreply.h"
 
 #include "UpdateMessage.pb.h"
@@ -292,8 +291,8 @@ void verifyVersionsReply(const VerifyOptions& options, VerifyReport& report)
         }
         seen.insert(name);
         const QString versionDir = QDir(options.outDir).filePath(number);
-        for (int kind : {1, 0}) {
-            const QString ini = QDir(versionDir).filePath(productIniName(kind));
+        for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
+            const QString ini = QDir(versionDir).filePath(productIniFileName(kind));
             for (const QString& f : {ini, ini + productIniSignatureSuffix, ini + productIniPackedSuffix}) {
                 if (!QFileInfo(f).isFile())
                     problem(QStringLiteral("the %1 channel names version %2, but %3 is missing").arg(name, number, f));
@@ -333,9 +332,9 @@ bool verifyTree(const VerifyOptions& options, VerifyReport* report, QString* err
     }
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     QStringList inis;
-    for (int kind : {1, 0}) {
-        if (QFileInfo::exists(QDir(versionDir).filePath(productIniName(kind))))
-            inis << productIniName(kind);
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
+        if (QFileInfo::exists(QDir(versionDir).filePath(productIniFileName(kind))))
+            inis << productIniFileName(kind);
     }
     if (inis.isEmpty()) {
         *error = QStringLiteral("%1 holds no product ini").arg(versionDir);
@@ -349,8 +348,9 @@ bool verifyTree(const VerifyOptions& options, VerifyReport* report, QString* err
     for (const QString& ini : inis)
         IniVerifier(options, versionDir, scratch.path(), *report).verify(ini, key);
     if (inis.size() == 2) {
-        const QString name = updaterFileNotCarried(publishedDigests(QDir(versionDir).filePath(productIniName(0))),
-                                                   publishedDigests(QDir(versionDir).filePath(productIniName(1))));
+        const QString name =
+            updaterFileNotCarried(publishedDigests(QDir(versionDir).filePath(productIniFileName(TargetKind::Updater))),
+                                  publishedDigests(QDir(versionDir).filePath(productIniFileName(TargetKind::Client))));
         if (!name.isEmpty())
             report->problems << QStringLiteral("%1: the client tree does not carry the updater's %2 byte for byte; %3")
                                     .arg(versionDir, name, QLatin1String(kCarryReason));

@@ -3,7 +3,6 @@
 #include "fdio.h"
 #include "productininames.h"
 #include "publishfiles.h"
-#include "publishrules.h"
 
 #include "UpdateMessage.pb.h"
 #include "serverversions.h"
@@ -153,18 +152,18 @@ bool writeVersionsReply(const QString& path, const QStringList& channels, int ve
     return true;
 }
 
-bool bothTreesPublished(const QString& versionDir, int targetKind, QString* error)
+bool bothTreesPublished(const QString& versionDir, std::optional<TargetKind> beingPublished, QString* error)
 {
-    for (int kind : {1, 0}) {
-        if (kind == targetKind)
+    for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
+        if (kind == beingPublished)
             continue;
-        const QString ini = QDir(versionDir).filePath(productIniName(kind));
+        const QString ini = QDir(versionDir).filePath(productIniFileName(kind));
         for (const QString& f : {ini, ini + productIniSignatureSuffix, ini + productIniPackedSuffix}) {
             if (!QFileInfo(f).isFile()) {
                 *error = QStringLiteral("the version reply may only name a version whose client and updater trees are "
                                         "both published, and %1 has no %2 tree (%3 is missing): publish it first, or "
                                         "leave --channel out and write the reply later with --reply-only")
-                             .arg(versionDir, QLatin1String(kind == 1 ? "client" : "updater"), f);
+                             .arg(versionDir, QLatin1String(kind == TargetKind::Client ? "client" : "updater"), f);
                 return false;
             }
         }

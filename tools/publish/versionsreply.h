@@ -4,8 +4,12 @@
 // The version-query reply the updater fetches from "/qnd-client-2" when it is
 // not told which version to install: one serialised Versions message.
 
+#include "targetkind.h"
+
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // Why a channel name is not one the updater asks for, or empty.
 QString channelProblem(const QString& channel);
@@ -23,7 +27,7 @@ bool writeVersionsReply(const QString& path, const QStringList& channels, int ve
 
 // Whether the client and the updater tree of the version in versionDir are
 // both published, as a reply that names the version needs; the tree of
-// targetKind (1 client, 0 updater, -1 neither) is taken as about to be.
-bool bothTreesPublished(const QString& versionDir, int targetKind, QString* error);
+// beingPublished (none for a reply written on its own) is taken as about to be.
+bool bothTreesPublished(const QString& versionDir, std::optional<TargetKind> beingPublished, QString* error);
 
 #endif // QND_PUBLISH_VERSIONSREPLY_H

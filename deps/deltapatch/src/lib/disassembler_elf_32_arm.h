@@ -1,19 +1,10 @@
 #ifndef DELTAPATCH_DISASSEMBLER_ELF_32_ARM_H
 #define DELTAPATCH_DISASSEMBLER_ELF_32_ARM_H
 
+#include "armbranch.h"
 #include "disassembler_elf.h"
 
 namespace deltapatch {
-
-// ARM branch forms: 0 Thumb conditional (16-bit), 1 Thumb unconditional
-// (16-bit), 2 ARM B/BL, 3 Thumb-2 BL/BLX/B.W, 4 Thumb-2 conditional B.W.
-enum ArmBranchType : uint8_t {
-    ARM_OFF8 = 0,
-    ARM_OFF11 = 1,
-    ARM_OFF24 = 2,
-    ARM_OFF25 = 3,
-    ARM_OFF21 = 4,
-};
 
 class DisassemblerElf32ARM : public DisassemblerElf32
 {
@@ -40,12 +31,6 @@ public:
     bool RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const override;
     bool ParseRelocationSection(const ElfSectionHeader& section, DisassembledProgram* program) override;
     bool ScanRel32InSection(const ElfSectionHeader& section) override;
-
-    // value: the halfword (types 0, 1), the word (2), or first halfword x
-    // 65536 + second (3, 4); rva decides the BLX alignment of type 3.
-    static bool DecodeArmBranch(uint8_t type, uint32_t value, uint32_t rva, uint16_t* armOp, uint32_t* relativeTarget);
-    // displacement: target - rva. The result is in the same form as value.
-    static bool EncodeArmBranch(uint8_t type, uint16_t armOp, uint32_t displacement, uint32_t* value);
 };
 
 } // namespace deltapatch

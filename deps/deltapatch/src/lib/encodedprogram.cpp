@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "disassembler_elf_32_arm.h"
+#include "armbranch.h"
 #include "littleendian.h"
 #include "logmessage.h"
 #include "streams.h"
@@ -519,8 +519,7 @@ bool EncodedProgram::AssembleTo(WriteStream* final_output)
             if (!rel32.Next(&i) || i >= m_Rel32Rvas.size())
                 return false;
             uint32_t value = 0;
-            if (!DisassemblerElf32ARM::EncodeArmBranch(type, static_cast<uint16_t>(op & 0xFFFF), m_Rel32Rvas[i] - rva,
-                                                       &value))
+            if (!EncodeArmBranch(type, static_cast<uint16_t>(op & 0xFFFF), m_Rel32Rvas[i] - rva, &value))
                 return false;
             if (type == ARM_OFF8 || type == ARM_OFF11) {
                 if (!WriteLe16(output, value))

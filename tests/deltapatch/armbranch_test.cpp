@@ -1,3 +1,4 @@
+#include "armbranch.h"
 #include "disassembler_elf_32_arm.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,10 @@ bool RoundTrips(uint8_t type, uint32_t value, uint32_t rva)
 {
     uint16_t op = 0;
     uint32_t relative = 0;
-    if (!DisassemblerElf32ARM::DecodeArmBranch(type, value, rva, &op, &relative))
+    if (!DecodeArmBranch(type, value, rva, &op, &relative))
         return false;
     uint32_t encoded = 0;
-    if (!DisassemblerElf32ARM::EncodeArmBranch(type, op, relative, &encoded))
+    if (!EncodeArmBranch(type, op, relative, &encoded))
         return false;
     if (type == ARM_OFF8 || type == ARM_OFF11)
         encoded &= 0xFFFF;
@@ -85,7 +86,7 @@ TEST(ArmBranchCodecTest, DecodesTargetsAndOps)
     for (const Row& row : rows) {
         uint16_t op = 0;
         uint32_t relative = 0;
-        ASSERT_TRUE(DisassemblerElf32ARM::DecodeArmBranch(row.type, row.value, row.rva, &op, &relative));
+        ASSERT_TRUE(DecodeArmBranch(row.type, row.value, row.rva, &op, &relative));
         EXPECT_EQ(row.op, op) << std::hex << row.value;
         EXPECT_EQ(row.relative, relative) << std::hex << row.value;
     }
@@ -95,8 +96,8 @@ TEST(ArmBranchCodecTest, UnknownBranchTypeIsRefusedEverywhere)
 {
     uint16_t op = 0;
     uint32_t value = 0;
-    EXPECT_FALSE(DisassemblerElf32ARM::DecodeArmBranch(5, 0, 0, &op, &value));
-    EXPECT_FALSE(DisassemblerElf32ARM::EncodeArmBranch(5, 0x6000, 0, &value));
+    EXPECT_FALSE(DecodeArmBranch(5, 0, 0, &op, &value));
+    EXPECT_FALSE(EncodeArmBranch(5, 0x6000, 0, &value));
     DisassemblerElf32ARM::TypedRVAARM location(5, 0x1000);
     const uint8_t bytes[4] = {0, 0, 0, 0};
     EXPECT_FALSE(location.ComputeTarget(bytes));

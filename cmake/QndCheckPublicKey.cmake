@@ -1,7 +1,8 @@
 # qnd_check_public_key(FILE): fails the configure step unless FILE imports as
 # an RSA public key the way the updater imports its built-in key. The check is
-# a small program built against the same libtomcrypt and run here, so a key
-# the updater would refuse at run time never reaches a build.
+# a small program (QndCheckPublicKey.c) built against the same libtomcrypt and
+# run here, so a key the updater would refuse at run time never reaches a
+# build.
 function(qnd_check_public_key file)
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
     message(FATAL_ERROR "QND_PUBLIC_KEY_FILE (${file}) is not a file")
@@ -11,7 +12,7 @@ function(qnd_check_public_key file)
   if(NOT QND_PUBLIC_KEY_CHECKED STREQUAL "${key_hash}")
     try_run(key_run key_compiled
       "${CMAKE_BINARY_DIR}/qnd_public_key_check"
-      "${PROJECT_SOURCE_DIR}/cmake/checkpublickey.c"
+      "${PROJECT_SOURCE_DIR}/cmake/QndCheckPublicKey.c"
       COMPILE_DEFINITIONS -DLTM_DESC
       LINK_LIBRARIES PkgConfig::TOMCRYPT PkgConfig::TOMMATH
       COMPILE_OUTPUT_VARIABLE compile_output

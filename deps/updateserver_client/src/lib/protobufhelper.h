@@ -1,5 +1,5 @@
-#ifndef PROTOBUFHELPER_H
-#define PROTOBUFHELPER_H
+#ifndef QND_PROTOBUFHELPER_H
+#define QND_PROTOBUFHELPER_H
 
 // Checks that the protobuf runtime is one the version-query messages can use;
 // a mismatch is reported and ends the process inside the protobuf library.
@@ -7,4 +7,4 @@ void protobufHelperInit();
 // Releases the protobuf library's global data at shut-down.
 void protobufHelperShutdown();
 
-#endif // PROTOBUFHELPER_H
+#endif // QND_PROTOBUFHELPER_H

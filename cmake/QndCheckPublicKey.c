@@ -10,7 +10,7 @@ int main(int argc, char** argv)
     unsigned char block[2048];
     memset(block, 0, sizeof block);
     if (argc != 2) {
-        printf("usage: checkpublickey FILE");
+        printf("usage: QndCheckPublicKey FILE");
         return 2;
     }
     FILE* f = fopen(argv[1], "rb");

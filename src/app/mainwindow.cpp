@@ -289,28 +289,36 @@ void MainWindow::onStartNewUpdater()
     NewUpdaterProcess process(m_Configuration->m_TempDir);
     const auto start = [&](QString* why) { return process.start(dir, args, why); };
     // The new updater takes the installation's lock over only when it asks
-    // for it: no start in between can take it, and a new updater that does
-    // not ask gets it once this one has ended. One that ends first has
-    // installed nothing. Meanwhile the window paints, and takes no input.
+    // for it: no start in between can take it. One that ends first, or has
+    // not taken over when the wait is up, has installed nothing, and is
+    // ended with all it started. Meanwhile the window paints, and takes no
+    // input.
     LockHandOver::Watch watch;
     watch.ended = [&process] { return process.hasEnded(); };
     watch.idle = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
+    watch.stop = [&process] { process.stop(); };
     InstallLock* lock = InstallLock::held();
     m_InstanceChecker->stopListening();
     m_HandingOver = true;
+    // Start-up takes the lock before there is a window; a window without
+    // one has nothing to hand over, and the new updater takes the lock its
+    // own way.
     const InstallLock::HandOver handed = lock ? lock->handOver(start, watch, &error)
-        : start(&error)                       ? InstallLock::LetGo
+        : start(&error)                       ? InstallLock::TakenOver
                                               : InstallLock::NotStarted;
     m_HandingOver = false;
-    if (handed == InstallLock::NotStarted || handed == InstallLock::EndedBeforeTakingOver) {
+    if (handed != InstallLock::TakenOver) {
         m_InstanceChecker->listen();
         if (dir != m_Configuration->m_TempDir)
             NewUpdaterFolder::removeCopy(m_Configuration->m_InstallDir);
-        failToStartNewUpdater(handed == InstallLock::NotStarted ? error : process.endCause());
+        failToStartNewUpdater(handed == InstallLock::NotStarted ? error
+                                  : handed == InstallLock::EndedBeforeTakingOver
+                                  ? process.endCause()
+                                  : process.notTakenOverCause(LockHandOver::requestWaitMs / 1000));
         return;
     }
-    // What it wrote before it took over, or so far when it takes the lock
-    // its own way; once it has taken over it writes where we do.
+    process.takenOver();
+    // What it wrote before it took over; from then on it writes where we do.
     process.forwardStandardError();
     close();
 }

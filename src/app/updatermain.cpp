@@ -28,9 +28,6 @@
 
 namespace {
 
-// How long the second step of a self-update waits for the first to end when
-// the lock was not handed over; the first waits at most 25 s for it.
-const int kStepTwoLockWaitMs = 30000;
 // How often a lock file removed or replaced while held is taken back.
 const int kReclaimIntervalMs = 1000;
 
@@ -87,7 +84,7 @@ InstallLock::Result takeInstallLock(InstallLock& lock, const QString& appDir, bo
     *stepTwo = QCoreApplication::arguments().value(1) == QLatin1String("--clientupdate")
         && !InstallLock::sameDirectory(*installDir, appDir);
     InstallLock::Result locked =
-        *stepTwo ? lock.acquireAsStepTwo(*installDir, kStepTwoLockWaitMs) : lock.acquire(*installDir);
+        *stepTwo ? lock.acquireAsStepTwo(*installDir, LockHandOver::stepTwoLockWaitMs) : lock.acquire(*installDir);
     if (!*stepTwo && locked == InstallLock::Held && sessionRunsWithoutLock(lock)) {
         qWarning() << "The installation lock was removed while an updater runs; leaving its session alone";
         lock.release();
@@ -112,7 +109,7 @@ bool holdInstallation(InstallLock& lock, const QString& appDir, int* exitCode)
             logUpdateFailed(QStringLiteral("The new updater could not take the installation %1 over: another "
                                            "updater held it for %2 s")
                                 .arg(installDir)
-                                .arg(kStepTwoLockWaitMs / 1000));
+                                .arg(LockHandOver::stepTwoLockWaitMs / 1000));
             *exitCode = 1;
             return false;
         }

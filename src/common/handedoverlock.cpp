@@ -57,17 +57,18 @@ void HandedOverLock::takeFromEnvironment()
     handedLockFile = readHandedOver(lockFileVariable);
 }
 
-void HandedOverLock::takeRequested(const QString& installDir, UniqueFd* directory, UniqueFd* lockFile)
+HandedOverLock::Requested HandedOverLock::takeRequested(const QString& installDir, UniqueFd* directory,
+                                                        UniqueFd* lockFile)
 {
     const HandedOver handed = handedSocket;
     handedSocket = HandedOver();
     if (!stillHanded(handed) || !LockHandOver::isHandOverSocket(handed.fd))
-        return;
+        return NotOffered;
     // Ours, and done with once answered: the client this run starts must not
     // hold it.
     const UniqueFd socket(handed.fd);
     int errFd = -1;
-    UniqueFd received(LockHandOver::request(handed.fd, answerMs, &errFd));
+    UniqueFd received(LockHandOver::request(handed.fd, LockHandOver::answerMs, &errFd));
     const UniqueFd firstStepsError(errFd);
     const int fd = received.get();
     const QByteArray named = QFile::encodeName(installDir);
@@ -86,10 +87,11 @@ void HandedOverLock::takeRequested(const QString& installDir, UniqueFd* director
     if (kept) {
         qDebug() << "Holding the installation lock handed over" << installDir;
         *(isDir ? directory : lockFile) = std::move(received);
-        return;
+        return Kept;
     }
     if (fd >= 0)
         qDebug() << "Not taking the handed-over descriptor as the lock of" << installDir;
+    return NotKept;
 }
 
 UniqueFd HandedOverLock::takeFile(const QString& installDir)

@@ -15,21 +15,24 @@ public:
 
     // Where earlier releases hand over the lock file's descriptor.
     static const char* const lockFileVariable;
-    // How long either step waits for the other's answer.
-    static const int answerMs = 5000;
 
     // Reads and unsets what a first step handed over: the hand-over socket,
     // and the lock file's descriptor that earlier releases pass. Called
     // once, before the program opens any file, so a number named there is
     // still what was handed over.
     static void takeFromEnvironment();
+    // How asking the first step for the lock ended.
+    enum Requested {
+        NotOffered, // no hand-over socket: not started by a first step of ours
+        Kept,       // asked and kept
+        NotKept     // offered, but nothing came that is this installation's lock
+    };
     // What the first step hands over on request, flocked, when it is
     // installDir's: its folder into *directory, or, where the folder could
-    // not be locked, its lock file into *lockFile. Both stay invalid when
-    // nothing was handed over or it is not this installation's. The first
-    // step's standard error, when it came along, becomes ours once the
-    // lock is kept.
-    static void takeRequested(const QString& installDir, UniqueFd* directory, UniqueFd* lockFile);
+    // not be locked, its lock file into *lockFile. Both stay invalid unless
+    // Kept. The first step's standard error, when it came along, becomes
+    // ours once the lock is kept.
+    static Requested takeRequested(const QString& installDir, UniqueFd* directory, UniqueFd* lockFile);
     // The lock file handed over, flocked, when it is installDir's lock
     // file; a number that is not is never closed.
     static UniqueFd takeFile(const QString& installDir);

@@ -30,12 +30,10 @@ const qint64 kMaxCarriedBytes = 64 * 1024;
 
 InstallLock* heldLock = nullptr;
 
-// How long the first step waits for the second to ask for the lock, and
-// then for its answer. A second step of this release asks as it starts; one
-// that does not ask gets the lock file at once and the directory lock when
-// this ends.
-const int kHandOverWaitMs = 20000;
 const int kStepTwoRetryMs = 100;
+// How long a first step whose hand-over failed waits for the ended second
+// step's descriptors to close before it takes its lock file back.
+const int kTakeBackMs = 5000;
 
 long long monotonicMs()
 {
@@ -252,53 +250,83 @@ bool InstallLock::reclaim()
 }
 
 InstallLock::HandOver InstallLock::handOver(const std::function<bool(QString*)>& start,
-                                            const LockHandOver::Watch& watch, QString* error)
+                                            const LockHandOver::Watch& watch, QString* error, int waitMs)
 {
-    // Where the folder is locked, let the file go first: a second step that
-    // takes the lock file by its name, as every release does, must find it
-    // free, and holds no descriptor of it that it does not know of. Where
-    // only the file keeps other starts away, it is what passes on request,
-    // so that no start comes in between.
+    int pair[2] = {-1, -1};
+    if (!LockHandOver::makePair(pair)) {
+        *error = QStringLiteral("Could not start the new updater: no socket to hand the installation over: %1")
+                     .arg(errnoText());
+        return NotStarted;
+    }
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    if (::fcntl(theirs.get(), F_SETFD, 0) != 0) {
+        *error = QStringLiteral("Could not start the new updater: the hand-over socket cannot be passed on: %1")
+                     .arg(errnoText());
+        return NotStarted;
+    }
+    // Where the folder is locked, let the file go first: the second step
+    // takes the lock file by its name once it holds the folder, and holds
+    // no descriptor of it that it does not know of. Where only the file
+    // keeps other starts away, it is what passes on request, so that no
+    // start comes in between.
     const bool passFile = !m_DirFd.isValid();
     if (!passFile)
         m_Fd.reset();
-    int pair[2] = {-1, -1};
-    const bool made = LockHandOver::makePair(pair);
-    UniqueFd ours(pair[0]), theirs(pair[1]);
-    const bool paired = made && ::fcntl(theirs.get(), F_SETFD, 0) == 0;
-    if (paired)
-        qputenv(LockHandOver::handOverVariable, QByteArray::number(theirs.get()));
+    qputenv(LockHandOver::handOverVariable, QByteArray::number(theirs.get()));
     const bool started = start(error);
     qunsetenv(LockHandOver::handOverVariable);
     theirs.reset();
     LockHandOver::Served served = LockHandOver::NotAsked;
-    if (started && paired) {
-        served = LockHandOver::serve(ours.get(), passFile ? m_Fd.get() : m_DirFd.get(), STDERR_FILENO, kHandOverWaitMs,
-                                     HandedOverLock::answerMs, watch);
-        qDebug() << (served == LockHandOver::Kept ? "The new updater took the installation lock"
-                         : served == LockHandOver::Ended
-                         ? "The new updater ended before it asked for the installation lock"
-                         : "The new updater did not take the installation lock; letting it go");
+    if (started) {
+        served = LockHandOver::serve(ours.get(), passFile ? m_Fd.get() : m_DirFd.get(), STDERR_FILENO, waitMs,
+                                     LockHandOver::answerMs, watch);
+        qDebug() << (served == LockHandOver::Kept        ? "The new updater took the installation lock"
+                         : served == LockHandOver::Ended ? "The new updater ended before it took the installation lock"
+                                                         : "The new updater did not take the installation lock over");
     }
     ours.reset();
-    if (!started || served == LockHandOver::Ended) {
-        // This run goes on to report the failure, still keeping other
-        // starts away.
-        const QString kept = m_Error;
-        if (!m_Fd.isValid() && !m_InstallDir.isEmpty() && lockNamedFile(m_InstallDir) != Held)
-            qWarning() << "Cannot take the installation lock again:" << m_Error;
-        m_Error = kept;
-        return started ? EndedBeforeTakingOver : NotStarted;
+    if (served == LockHandOver::Kept) {
+        release();
+        return TakenOver;
     }
-    release();
-    return served == LockHandOver::Kept ? TakenOver : LetGo;
+    // Nothing of it may outlive this run, nor hold what was passed to it
+    // when this run takes its lock back to report the failure.
+    if (started && watch.stop)
+        watch.stop();
+    takeBack();
+    return !started ? NotStarted : served == LockHandOver::Ended ? EndedBeforeTakingOver : NotTakenOver;
+}
+
+void InstallLock::takeBack()
+{
+    if (m_Fd.isValid() || m_InstallDir.isEmpty())
+        return;
+    const QString kept = m_Error;
+    // A process just ended may not have let go of it yet.
+    const long long deadline = monotonicMs() + kTakeBackMs;
+    Result result = lockNamedFile(m_InstallDir);
+    while (result == Busy && monotonicMs() < deadline) {
+        ::usleep(kStepTwoRetryMs * 1000);
+        result = lockNamedFile(m_InstallDir);
+    }
+    if (result != Held)
+        qWarning() << "Cannot take the installation lock again:" << (result == Busy ? QStringLiteral("busy") : m_Error);
+    m_Error = kept;
 }
 
 InstallLock::Result InstallLock::acquireAsStepTwo(const QString& installDir, int waitMs)
 {
     release();
     m_Error.clear();
-    HandedOverLock::takeRequested(installDir, &m_DirFd, &m_Fd);
+    if (HandedOverLock::takeRequested(installDir, &m_DirFd, &m_Fd) == HandedOverLock::NotKept) {
+        // Our first step started us and keeps the installation until we
+        // take it over, or ends us: going on without it would update
+        // behind its back, or wait for its end in vain.
+        m_Error = QStringLiteral("The new updater was not handed the installation %1 by the updater that started it")
+                      .arg(installDir);
+        release();
+        return Failed;
+    }
     // Read either way, so that an earlier release's number is dealt with.
     UniqueFd byNumber = HandedOverLock::takeFile(installDir);
     if (!m_Fd.isValid())

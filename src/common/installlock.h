@@ -45,26 +45,28 @@ public:
 
     // How the first step of a self-update ended its hand-over.
     enum HandOver {
-        TakenOver,            // the second step asked and took the lock
-        LetGo,                // it did not ask in time: it takes the lock its own way
-        NotStarted,           // start failed; this run holds the lock again
-        EndedBeforeTakingOver // its program ended unasked; this run holds the lock again
+        TakenOver,             // the second step asked and took the lock
+        NotStarted,            // start failed; this run holds the lock again
+        EndedBeforeTakingOver, // its program ended unasked; this run holds the lock again
+        NotTakenOver           // it did not ask, or keep what it got, in time; ended, and this run holds the lock again
     };
     // The first step of a self-update: runs start, which starts the second
     // step with the hand-over's socket open in it (LockHandOver), and
     // passes the lock when the second step asks for it. Until then, or
     // until it gives up waiting, this run keeps what keeps other starts
     // away: the folder's lock, or the lock file where the folder cannot be
-    // locked (the file is let go first where it can, so that a second step
-    // of any release can take it by its name). watch tells whether the
-    // started program has ended. Nothing is held afterwards unless the
-    // second step failed to start or ended unasked; *error is start's.
-    HandOver handOver(const std::function<bool(QString*)>& start, const LockHandOver::Watch& watch, QString* error);
+    // locked. watch tells whether the started program has ended, and stops
+    // it when it has not taken over. Nothing is held afterwards unless the
+    // second step did not take over; *error is start's. It has waitMs to
+    // ask.
+    HandOver handOver(const std::function<bool(QString*)>& start, const LockHandOver::Watch& watch, QString* error,
+                      int waitMs = LockHandOver::requestWaitMs);
     // The second step of a self-update: takes what was handed over
     // (HandedOverLock, read from the environment at start-up) when it
     // is this installation's lock, never closing a number that is not, and
     // the rest as at any start, waiting up to waitMs for the first step to
-    // end while it is busy.
+    // end while it is busy. Failed when a first step of ours offered the
+    // lock and none came that is this installation's.
     Result acquireAsStepTwo(const QString& installDir, int waitMs);
     bool isHeld() const { return m_Fd.isValid(); }
     bool holdsDirectory() const { return m_DirFd.isValid(); }
@@ -89,6 +91,8 @@ private:
     Result lockNamedFile(const QString& installDir);
     // Makes the locks taken this run's.
     void hold(const QString& installDir);
+    // Takes the lock file again after a hand-over that failed.
+    void takeBack();
 
     // The lock file.
     UniqueFd m_Fd;

@@ -32,9 +32,9 @@ long long nowMs()
 // Between two calls of a watch's idle: short enough for a window to
 // paint smoothly.
 const int kSliceMs = 50;
-// After the other end has gone unasked, how long the first step still
-// looks for its program's end: a process closes its descriptors before its
-// exit can be seen.
+// After the other end has gone without an answer, how long the first step
+// still looks for its program's end: a process closes its descriptors
+// before its exit can be seen.
 const int kGoneGraceMs = 2000;
 
 // Waits until fd can be read or the time is up, calling idle between short
@@ -71,6 +71,44 @@ bool sendByte(int fd, char c)
     return retryOnEintr([&] { return ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }) == 1;
 }
 
+// Whether the watched program has ended, or ends within waitMs.
+bool endsWithin(const LockHandOver::Watch& watch, int waitMs)
+{
+    if (!watch.ended)
+        return false;
+    const long long deadline = nowMs() + waitMs;
+    while (!watch.ended()) {
+        if (nowMs() >= deadline)
+            return false;
+        if (watch.idle)
+            watch.idle();
+        ::poll(nullptr, 0, kSliceMs);
+    }
+    return true;
+}
+
+// The lock's descriptor, and errFd when it is open, in one message.
+bool sendDescriptors(int fd, int lockFd, int errFd)
+{
+    int fds[2] = {lockFd, errFd};
+    const int count = errFd >= 0 && ::fcntl(errFd, F_GETFD) != -1 ? 2 : 1;
+    char data = kDescriptor;
+    iovec part{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+    std::memset(control, 0, sizeof control);
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
+    return retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) == 1;
+}
+
 int intOption(int fd, int option)
 {
     int value = -1;
@@ -91,7 +129,7 @@ bool LockHandOver::makePair(int fds[2])
 
 LockHandOver::Served LockHandOver::serve(int fd, int lockFd, int errFd, int waitMs, int answerMs, const Watch& watch)
 {
-    long long deadline = nowMs() + waitMs;
+    const long long deadline = nowMs() + waitMs;
     bool gone = false;
     for (;;) {
         const long long left = deadline - nowMs();
@@ -103,11 +141,10 @@ LockHandOver::Served LockHandOver::serve(int fd, int lockFd, int errFd, int wait
             if (readByte(fd) == kRequest)
                 break;
             // Closed, or spoke out of turn: it will not ask. Whether its
-            // program ended is told by the watch alone.
+            // program ends is told by the watch alone, within the wait.
             gone = true;
             if (!watch.ended)
                 return NotAsked;
-            deadline = qMin(deadline, nowMs() + kGoneGraceMs);
         } else {
             if (watch.idle)
                 watch.idle();
@@ -118,25 +155,15 @@ LockHandOver::Served LockHandOver::serve(int fd, int lockFd, int errFd, int wait
         if (gone && watch.ended())
             return Ended;
     }
-    int fds[2] = {lockFd, errFd};
-    const int count = errFd >= 0 && ::fcntl(errFd, F_GETFD) != -1 ? 2 : 1;
-    char data = kDescriptor;
-    iovec part{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
-    std::memset(control, 0, sizeof control);
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
-    if (retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) != 1)
+    if (!sendDescriptors(fd, lockFd, errFd))
         return NotKept;
-    return readable(fd, answerMs, watch.idle) && readByte(fd) == kKept ? Kept : NotKept;
+    if (!readable(fd, answerMs, watch.idle))
+        return NotKept;
+    const char answer = readByte(fd);
+    if (answer == kKept)
+        return Kept;
+    // Gone without an answer: it took what it was sent along when it died.
+    return answer == 0 && endsWithin(watch, kGoneGraceMs) ? Ended : NotKept;
 }
 
 bool LockHandOver::isHandOverSocket(int fd)

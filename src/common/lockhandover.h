@@ -22,12 +22,22 @@ public:
 
     static const char* const handOverVariable;
 
+    // How long the first step waits for the second to ask for the lock, and
+    // then for its answer; a second step that has not taken over by then is
+    // ended and the run fails.
+    static const int requestWaitMs = 20000;
+    static const int answerMs = 5000;
+    // How long a second step that was not handed the lock (started by hand
+    // from the session's folder) waits for the updater that holds it to end:
+    // longer than any first step can hold it while it hands over.
+    static const int stepTwoLockWaitMs = 30000;
+
     // How a hand-over ended, seen from the first step.
     enum Served {
         Kept,     // the second step asked and kept the lock
         NotKept,  // it asked, and refused or did not answer in time
-        NotAsked, // it did not ask in time, or closed the socket unasked
-        Ended     // its program ended before it asked
+        NotAsked, // it did not ask within the wait (it may have closed the socket and lived on)
+        Ended     // its program ended before it asked, or asked and ended without an answer
     };
 
     // What the first step watches while it waits.
@@ -38,6 +48,9 @@ public:
         // Called between short waits, so that the first step's window
         // keeps painting.
         std::function<void()> idle;
+        // Ends the started program and whatever it started, when it did not
+        // take over: called before the first step takes its lock back.
+        std::function<void()> stop;
     };
 
     // A connected pair, both ends close-on-exec: fds[0] stays with the
@@ -57,5 +70,8 @@ public:
     // Second step: tells the first whether the descriptor was kept.
     static void answer(int fd, bool kept);
 };
+
+static_assert(LockHandOver::stepTwoLockWaitMs > LockHandOver::requestWaitMs + LockHandOver::answerMs,
+              "a second step must outwait a first step that is handing over");
 
 #endif // LOCKHANDOVER_H

@@ -161,8 +161,8 @@ std::pair<dev_t, ino_t> openFile(int fd)
 }
 
 // The first step of a self-update lets the lock file go before it starts the
-// second, so that a second step of any release can take it by its name, and
-// leaves it only a socket. The folder's lock passes when the second step
+// second, which takes it by its name once it holds the folder, and leaves it
+// only a socket. The folder's lock passes when the second step
 // asks for it, without a moment in which another start could take it.
 TEST(InstallLock, HandedOverLockIsHeldWithoutAGapByTheProgramStarted)
 {
@@ -209,58 +209,27 @@ TEST(InstallLock, HandedOverLockIsHeldWithoutAGapByTheProgramStarted)
     EXPECT_EQ(other.acquire(install.path()), InstallLock::Held);
 }
 
-// A second step that knows nothing of the hand-over (another release, or a
-// script) holds no descriptor of either lock: it takes the lock file at
-// once, and the folder is free as soon as the first step has ended. A start
-// that fails leaves the first step holding both, to report the failure.
-TEST(InstallLock, StepTwoThatDoesNotAskTakesTheLockItsOwnWay)
+// A second step that does not take the installation over has installed
+// nothing: it failed to start, ended before it asked, never asked (a hung
+// program, or one that let its end of the socket go and lives on), or asked
+// and never answered. Whatever runs of it is stopped before the first step
+// takes its lock back, here what it held of the lock file; the first step
+// then holds both locks to report the failure, and no start comes in
+// between.
+TEST(InstallLock, StepTwoThatDoesNotTakeOverIsStoppedAndLeavesTheLockWithTheFirstStep)
 {
-    QTemporaryDir install;
-    InstallLock starter, other;
-    ASSERT_EQ(starter.acquire(install.path()), InstallLock::Held);
-    QString error;
-    EXPECT_EQ(starter.handOver(
-                  [](QString* why) {
-                      *why = QStringLiteral("no such program");
-                      return false;
-                  },
-                  {}, &error),
-              InstallLock::NotStarted);
-    EXPECT_EQ(error, QStringLiteral("no such program"));
-    EXPECT_TRUE(starter.isHeld());
-    EXPECT_TRUE(starter.holdsDirectory());
-    EXPECT_FALSE(lockFileFree(install.path()));
-
-    int foreign = -1;
-    EXPECT_EQ(starter.handOver(
-                  [&](QString*) {
-                      foreign = ::open(QFile::encodeName(install.filePath(installLockFileName)), O_RDWR | O_CLOEXEC);
-                      EXPECT_EQ(::flock(foreign, LOCK_EX | LOCK_NB), 0);
-                      // Our own starts stay away meanwhile.
-                      EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
-                      return true;
-                  },
-                  {}, &error),
-              InstallLock::LetGo);
-    EXPECT_FALSE(starter.holdsDirectory());
-    ::close(foreign);
-    EXPECT_EQ(other.acquire(install.path()), InstallLock::Held);
-}
-
-// A second step whose program ends before it asks (a library missing on
-// this machine) has taken nothing over: the first step holds the lock
-// again, to report the failure, and no start comes in between. One that
-// lets its end of the socket go but lives on takes the lock its own way.
-TEST(InstallLock, StepTwoThatEndsBeforeItAsksLeavesTheLockWithTheFirstStep)
-{
+    enum Does { CannotStart, Ends, LetsGoAndLivesOn, AsksAndGoes, HoldsTheLockFileAndNeverAsks };
     const struct
     {
         const char* name;
-        bool ended;
+        Does does;
         InstallLock::HandOver outcome;
     } rows[] = {
-        {"ended", true, InstallLock::EndedBeforeTakingOver},
-        {"closed the socket and lives on", false, InstallLock::LetGo},
+        {"cannot start", CannotStart, InstallLock::NotStarted},
+        {"ends", Ends, InstallLock::EndedBeforeTakingOver},
+        {"closes the socket and lives on", LetsGoAndLivesOn, InstallLock::NotTakenOver},
+        {"asks and goes without an answer", AsksAndGoes, InstallLock::NotTakenOver},
+        {"holds the lock file by its name and never asks", HoldsTheLockFileAndNeverAsks, InstallLock::NotTakenOver},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -269,23 +238,50 @@ TEST(InstallLock, StepTwoThatEndsBeforeItAsksLeavesTheLockWithTheFirstStep)
         ASSERT_EQ(starter.acquire(install.path()), InstallLock::Held);
         LockHandOver::Watch watch;
         bool started = false;
+        int stops = 0;
+        int foreign = -1;
         watch.ended = [&] {
             // Never a start in between, whatever the second step does.
             EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
-            return started && row.ended;
+            return started && row.does == Ends;
+        };
+        watch.stop = [&] {
+            ++stops;
+            if (foreign >= 0)
+                ::close(foreign);
+            foreign = -1;
         };
         QString error;
-        // The started program's end of the socket is gone as it returns.
+        // The started program's end of the socket is gone as start returns,
+        // but for the one that asks.
         EXPECT_EQ(starter.handOver(
-                      [&](QString*) {
+                      [&](QString* why) {
+                          if (row.does == CannotStart) {
+                              *why = QStringLiteral("no such program");
+                              return false;
+                          }
                           started = true;
+                          if (row.does == HoldsTheLockFileAndNeverAsks) {
+                              foreign =
+                                  ::open(QFile::encodeName(install.filePath(installLockFileName)), O_RDWR | O_CLOEXEC);
+                              EXPECT_EQ(::flock(foreign, LOCK_EX | LOCK_NB), 0);
+                          }
+                          if (row.does == AsksAndGoes) {
+                              const int fd = qEnvironmentVariableIntValue(LockHandOver::handOverVariable);
+                              const char request = 'T';
+                              EXPECT_EQ(::send(fd, &request, 1, 0), 1);
+                          }
                           return true;
                       },
-                      watch, &error),
+                      watch, &error, 1000),
                   row.outcome);
-        EXPECT_EQ(starter.isHeld(), row.ended);
-        EXPECT_EQ(starter.holdsDirectory(), row.ended);
-        EXPECT_EQ(other.acquire(install.path()), row.ended ? InstallLock::Busy : InstallLock::Held);
+        EXPECT_EQ(error, row.does == CannotStart ? QStringLiteral("no such program") : QString());
+        EXPECT_EQ(stops, row.does == CannotStart ? 0 : 1);
+        EXPECT_TRUE(starter.isHeld());
+        EXPECT_TRUE(starter.holdsDirectory());
+        EXPECT_EQ(other.acquire(install.path()), InstallLock::Busy);
+        if (foreign >= 0)
+            ::close(foreign);
     }
 }
 
@@ -371,6 +367,8 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
              return pair[1];
          },
          "", true, InstallLock::Held},
+        // Offered by a first step of ours, and not this installation's lock:
+        // that first step keeps the installation, and ends us.
         {"a hand-over whose other end has gone", LockHandOver::handOverVariable,
          [] {
              int pair[2];
@@ -378,13 +376,13 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
              ::close(pair[0]);
              return pair[1];
          },
-         "", false, InstallLock::Held},
+         "", false, InstallLock::Failed},
         {"a hand-over of another folder", LockHandOver::handOverVariable,
          [&] { return answering(::open(QFile::encodeName(elsewhere.path()), O_RDONLY)); }, "", false,
-         InstallLock::Held},
+         InstallLock::Failed},
         {"a hand-over of another file", LockHandOver::handOverVariable,
          [&] { return answering(openAt(install.filePath(QStringLiteral("data")), O_RDWR)); }, "", false,
-         InstallLock::Held},
+         InstallLock::Failed},
         {"a hand-over of the lock file, where the folder cannot be locked", LockHandOver::handOverVariable,
          [&] { return answering(openAt(lockPath, O_RDWR)); }, "", false, InstallLock::Held, true},
         {"a hand-over of this installation's folder", LockHandOver::handOverVariable,
@@ -401,6 +399,13 @@ TEST(InstallLock, HandedOverDescriptorIsTakenOnlyWhenItIsThisInstallationsLock)
         EXPECT_FALSE(qEnvironmentVariableIsSet(row.variable));
         InstallLock lock;
         EXPECT_EQ(lock.acquireAsStepTwo(install.path(), 0), row.afterwards);
+        if (row.afterwards == InstallLock::Failed) {
+            EXPECT_EQ(
+                lock.errorString(),
+                QStringLiteral("The new updater was not handed the installation %1 by the updater that started it")
+                    .arg(install.path()));
+            EXPECT_TRUE(folderFree(install.path()));
+        }
         if (answered.valid()) {
             EXPECT_EQ(answered.get(), row.handedOver);
         }

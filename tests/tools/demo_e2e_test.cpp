@@ -543,6 +543,8 @@ protected:
         p.start(QDir(client).filePath(QStringLiteral("update")), args);
     }
 
+    void expectNewUpdaterThatNeverTakesOverFails(const QByteArray& program, const QByteArray& cause);
+
     // How many logs hold text.
     int logsWith(const QByteArray& text) const
     {
@@ -3071,6 +3073,8 @@ TEST_F(DemoUpdateTest, NewUpdaterThatCannotStartOrDiesAtOnceFailsEveryStartAndTh
          "libraries: libQt5Gone.so.5: cannot open shared object file: No such file or directory\n"},
         {"killed at once", "#!/bin/sh\nkill -TERM $$\n",
          "/update ended before it took over the update (signal 15, Terminated)\n"},
+        {"says why without a line break", "#!/bin/sh\nprintf 'update: cannot run on this machine' >&2\nexit 3\n",
+         "/update ended before it took over the update (exit code 3): update: cannot run on this machine\n"},
     };
     const QMap<QString, QByteArray> before = tree(client, {QStringLiteral("update")});
     for (const auto& row : rows) {
@@ -3105,35 +3109,119 @@ TEST_F(DemoUpdateTest, NewUpdaterThatCannotStartOrDiesAtOnceFailsEveryStartAndTh
     EXPECT_EQ(treeState(client, {installLockFileName, QStringLiteral("update.ini")}), treeState(v2));
 }
 
-// A second step of another release, here a script, that knows nothing of a
-// hand-over and locks the lock file itself once the first step has ended:
-// it gets the lock, and holds no descriptor of the lock file, or of the
-// installation's folder, that it did not open.
-TEST_F(DemoUpdateTest, StandInStepTwoTakesTheLockItsOwnWayAndHoldsNoDescriptorOfIt)
+// Whether a process of that id still runs (a zombie has ended).
+bool running(const QByteArray& pid)
 {
-    const QString out = beside("standin");
-    publishUpdaterProgram("#!/bin/sh\nwhile [ ! -e '" + QFile::encodeName(out)
-                          + ".go' ]; do sleep 0.05; done\n"
-                            "ls -l /proc/$$/fd > '"
-                          + QFile::encodeName(out)
-                          + ".fds'\n"
-                            "if flock -n '"
-                          + QFile::encodeName(client)
-                          + "/.qnd-lock' true; then r=got; else r=busy; fi\n"
-                            "echo $r > '"
-                          + QFile::encodeName(out) + ".tmp' && mv '" + QFile::encodeName(out) + ".tmp' '"
-                          + QFile::encodeName(out) + ".lock'\n");
+    const QByteArray stat = readAllOrMissing(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+    const int state = stat.lastIndexOf(") ");
+    return state > 0 && stat.size() > state + 2 && stat.at(state + 2) != 'Z';
+}
+
+// A new updater that never takes the installation over (hung, forked and
+// hung, or gone quiet with the hand-over closed) has installed nothing: the
+// first step ends it with all it started once its wait is up, and fails
+// with one line; the client and the installed updater stay as they were,
+// and the next start, against a mended repository, updates both. program
+// notes each of its processes' ids in the file its first line names.
+void DemoUpdateTest::expectNewUpdaterThatNeverTakesOverFails(const QByteArray& program, const QByteArray& cause)
+{
+    const QString pids = beside("pids");
+    publishUpdaterProgram(program.left(program.indexOf('\n') + 1) + "P='" + QFile::encodeName(pids) + "'\n"
+                          + program.mid(program.indexOf('\n') + 1));
     serveRepository();
+    const QMap<QString, QByteArray> before = tree(client, {QStringLiteral("update")});
+    QProcess p;
+    startUpdater(p, {});
+    const QByteArray err = standardErrorUntilFailed(p);
+    const QList<QByteArray> failed = failureLines(err);
+    ASSERT_EQ(failed.size(), 1) << err.constData();
+    EXPECT_TRUE(
+        failed.first().startsWith("Update failed: The new updater " + QFile::encodeName(tmp) + "/quendrail_temp_"))
+        << err.constData();
+    EXPECT_TRUE((failed.first() + '\n').endsWith(cause)) << err.constData();
+    // Nothing of it outlives the failure.
+    const QList<QByteArray> started = readAllOrMissing(pids).split('\n');
+    EXPECT_GE(started.size(), 2);
+    for (const QByteArray& pid : started) {
+        if (!pid.isEmpty()) {
+            EXPECT_FALSE(running(pid)) << pid.constData();
+        }
+    }
+    // The failed session waits in its window for the user.
+    EXPECT_FALSE(p.waitForFinished(2000));
+    p.kill();
+    p.waitForFinished(20000);
+    EXPECT_TRUE(tree(client, {QStringLiteral("update")}) == before);
+    EXPECT_EQ(readAllOrMissing(client + QStringLiteral("/update")), readAllOrMissing(QStringLiteral(QND_UPDATER)));
+
+    publishUpdater();
+    ASSERT_NO_FATAL_FAILURE(runSelfUpdate());
+    EXPECT_TRUE(waitFor([&] { return updatersBelow(dir.path()).isEmpty() && leftTempDirs().isEmpty(); }, 60000))
+        << leftTempDirs().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(treeState(client, {installLockFileName, QStringLiteral("update.ini")}), treeState(v2));
+}
+
+TEST_F(DemoUpdateTest, NewUpdaterThatHangsIsEndedAndTheRunFails)
+{
+    expectNewUpdaterThatNeverTakesOverFails("#!/bin/sh\necho $$ >> \"$P\"\nexec sleep 600\n",
+                                            "/update did not take over the update within 20 s\n");
+}
+
+TEST_F(DemoUpdateTest, NewUpdaterThatForksAndHangsIsEndedWithWhatItStartedAndTheRunFails)
+{
+    expectNewUpdaterThatNeverTakesOverFails(
+        "#!/bin/sh\necho $$ >> \"$P\"\nsleep 600 &\necho $! >> \"$P\"\necho 'started a helper' >&2\nexit 0\n",
+        "/update did not take over the update within 20 s: started a helper\n");
+}
+
+TEST_F(DemoUpdateTest, NewUpdaterThatLetsTheHandOverGoAndLivesOnIsEndedAndTheRunFails)
+{
+    expectNewUpdaterThatNeverTakesOverFails(
+        "#!/bin/bash\necho $$ >> \"$P\"\neval \"exec ${QND_INSTALL_LOCK_HANDOVER}>&-\"\nexec sleep 600\n",
+        "/update did not take over the update within 20 s\n");
+}
+
+// A self-update whose client session, run by the new updater after it took
+// the installation over, fails: its one line is the last line of the first
+// step's standard error, after what the new updater wrote before it took
+// over, and never on standard output, whichever step wrote it.
+TEST_F(DemoUpdateTest, NewUpdatersFailureAfterTakingOverIsTheLastLineOfTheFirstStepsStandardError)
+{
+    publishUpdaterProgram("#!/bin/sh\nhere=$(dirname \"$0\")\ncp '" + QFile::encodeName(QStringLiteral(QND_UPDATER))
+                          + "' \"$here/update-real\" || exit 1\necho 'the new updater starts' >&2\n"
+                            "exec \"$here/update-real\" \"$@\"\n");
+    const QString victim = QDir(repo).filePath(QStringLiteral("2/client/data/news.txt"));
+    ASSERT_TRUE(QFileInfo::exists(victim));
+    flipByte(victim, QFileInfo(victim).size() / 2);
+    serveRepository();
+    const QMap<QString, QByteArray> before = tree(client, {QStringLiteral("update")});
+    const QString installed = QDir(client).filePath(QStringLiteral("update"));
+    QFile::remove(installed);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QND_UPDATER), installed));
+    const QString out = beside("stdout"), err = beside("stderr");
+    // Files, not pipes: the first step ends while the second still writes.
     QProcess stepOne;
-    startUpdater(stepOne, {});
+    stepOne.setProcessEnvironment(demoEnvironment(config, tmp, home, mark()));
+    stepOne.setWorkingDirectory(client);
+    stepOne.setStandardOutputFile(out);
+    stepOne.setStandardErrorFile(err);
+    stepOne.start(installed, QStringList());
     ASSERT_TRUE(stepOne.waitForFinished(300000));
-    EXPECT_EQ(stepOne.exitCode(), 0) << stepOne.readAllStandardError().constData();
-    ASSERT_TRUE(touch(out + QStringLiteral(".go")));
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(out + QStringLiteral(".lock")); }, 60000));
-    EXPECT_EQ(readAllOrMissing(out + QStringLiteral(".lock")), "got\n");
-    const QByteArray fds = readAllOrMissing(out + QStringLiteral(".fds"));
-    EXPECT_FALSE(fds.contains(".qnd-lock")) << fds.constData();
-    EXPECT_FALSE(fds.contains("-> " + QFile::encodeName(client) + "\n")) << fds.constData();
+    EXPECT_EQ(stepOne.exitCode(), 0) << readAllOrMissing(err).constData();
+    ASSERT_TRUE(waitFor([&] { return readAllOrMissing(err).contains("Update failed"); }, 300000))
+        << readAllOrMissing(err).constData();
+    for (const pid_t pid : updatersBelow(dir.path()))
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return updatersBelow(dir.path()).isEmpty(); }, 30000));
+    const QByteArray errText = readAllOrMissing(err);
+    const QList<QByteArray> lines = errText.trimmed().split('\n');
+    ASSERT_EQ(failureLines(errText).size(), 1) << errText.constData();
+    EXPECT_TRUE(lines.last().startsWith("Update failed: ")) << errText.constData();
+    EXPECT_TRUE(lines.last().contains("news.txt")) << errText.constData();
+    EXPECT_LT(errText.indexOf("the new updater starts\n"), errText.indexOf("Update failed")) << errText.constData();
+    EXPECT_GE(errText.indexOf("the new updater starts\n"), 0) << errText.constData();
+    EXPECT_FALSE(readAllOrMissing(out).contains("Update failed")) << readAllOrMissing(out).constData();
+    EXPECT_TRUE(tree(client, {QStringLiteral("update")}) == before);
 }
 
 // A first step of an earlier release that hands its lock file over by

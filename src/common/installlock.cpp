@@ -55,6 +55,15 @@ QString userName(uid_t uid)
     return QStringLiteral("uid %1").arg(uid);
 }
 
+// Whether name in the folder open at dirFd (not followed) is the file open
+// at fd.
+bool nameNamesOpenFile(int dirFd, const char* name, int fd)
+{
+    struct stat open, named;
+    return ::fstat(fd, &open) == 0 && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 // The user of the process that holds a flock on fd's file, from the
 // kernel's list of locks; -1 when it cannot be told.
 qint64 flockHolderUid(int fd)
@@ -89,11 +98,13 @@ qint64 flockHolderUid(int fd)
 // Opens and flocks the lock file at path. Only a regular file of this user
 // may be the lock; one left open to others by a routine chmod is made
 // private again on what was opened, before anyone else may take it.
-InstallLock::Result lockFile(const QString& path, UniqueFd* out, QString* error)
+InstallLock::Result lockFile(const QString& path, UniqueFd* out, QString* error, int dirFd = AT_FDCWD)
 {
     // Never through a link, and never blocking on a fifo put in its place.
-    UniqueFd lock(openRetrying(QFile::encodeName(path).constData(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    const QByteArray name = QFile::encodeName(dirFd == AT_FDCWD ? path : QFileInfo(path).fileName());
+    UniqueFd lock(retryOnEintr([&] {
+        return ::openat(dirFd, name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    }));
     const int fd = lock.get();
     if (fd < 0) {
         *error = QStringLiteral("Cannot open the installation lock %1: %2").arg(path, errnoText());
@@ -212,6 +223,14 @@ InstallLock::Result InstallLock::lockNamedFile(const QString& installDir)
 void InstallLock::hold(const QString& installDir)
 {
     m_InstallDir = installDir;
+    // The folder as it is now, which reclaim() takes back the lock of, and
+    // no other.
+    struct stat info;
+    const bool known = m_DirFd.isValid() ? ::fstat(m_DirFd.get(), &info) == 0
+                                         : ::stat(QFile::encodeName(installDir).constData(), &info) == 0;
+    m_DirDev = known ? info.st_dev : 0;
+    m_DirIno = known ? info.st_ino : 0;
+    m_FolderReplaced = false;
     heldLock = this;
 }
 
@@ -229,14 +248,27 @@ bool InstallLock::reclaim()
 {
     if (!m_Fd.isValid())
         return false;
+    // Only the folder this run locked: another put at its path since (the
+    // client removed and installed anew) is another installation, whose
+    // lock is its own starts'.
+    const UniqueFd dir(openRetrying(QFile::encodeName(m_InstallDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (!dir.isValid() || ::fstat(dir.get(), &info) != 0 || info.st_dev != m_DirDev || info.st_ino != m_DirIno) {
+        if (!m_FolderReplaced)
+            qWarning() << "The installation folder" << m_InstallDir
+                       << "is no longer the one this updater locked; leaving its lock alone";
+        m_FolderReplaced = true;
+        return false;
+    }
     const QString path = QDir(m_InstallDir).filePath(installLockFileName);
-    if (pathNamesOpenFile(QFile::encodeName(path).constData(), m_Fd.get()))
+    const QByteArray name = QFile::encodeName(installLockFileName);
+    if (nameNamesOpenFile(dir.get(), name.constData(), m_Fd.get()))
         return true;
     // Ours was removed or replaced: the name is the lock every later start
     // takes, so take it again, with the list that ours held.
     UniqueFd fd;
     QString error;
-    if (lockFile(path, &fd, &error) != Held || !pathNamesOpenFile(QFile::encodeName(path).constData(), fd.get()))
+    if (lockFile(path, &fd, &error, dir.get()) != Held || !nameNamesOpenFile(dir.get(), name.constData(), fd.get()))
         return false;
     // The new file gets the old one's bytes as they are: the temp-folder
     // list the lock file holds is written and read by SessionTempDir only.

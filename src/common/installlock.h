@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 // The lock that lets exactly one updater work on an installation, whatever
 // its program path. Two locks, both taken with flock without waiting and
 // held for the whole run; the kernel drops them with the process, so a
@@ -72,7 +74,8 @@ public:
     bool holdsDirectory() const { return m_DirFd.isValid(); }
     // Takes the lock's name again when the file held was removed or
     // replaced meanwhile (a clean-up of hidden files); false while the name
-    // is held by another start, which then finds our session in use.
+    // is held by another start, which then finds our session in use, and
+    // when the installation's path no longer leads to the folder locked.
     bool reclaim();
     const QString& installDir() const { return m_InstallDir; }
     const QString& errorString() const { return m_Error; }
@@ -103,6 +106,10 @@ private:
     UniqueFd m_TempFd;
     QString m_UsedTempDir;
     QString m_InstallDir;
+    // The installation folder locked, by identity.
+    dev_t m_DirDev = 0;
+    ino_t m_DirIno = 0;
+    bool m_FolderReplaced = false;
     QString m_Error;
 };
 

@@ -563,25 +563,33 @@ TEST(InstallLock, FolderLockedByAnotherUserStopsNoUpdateAndTheLockFilePassesOnRe
 }
 
 // A held lock whose file was removed or replaced takes its name again, with
-// its list of temp directories, unless another start holds the new file.
+// its list of temp directories, unless another start holds the new file. A
+// folder put at the installation's path in place of the one locked (the
+// client moved or removed, and installed anew) is another installation: its
+// lock is never taken.
 TEST(InstallLock, RemovedLockFileIsTakenAgainByItsHolder)
 {
+    enum Folder { Kept, MovedAway, Removed };
     struct Row
     {
         const char* name;
         bool removed, replaced, newOneHeld;
         bool reclaimed;
+        Folder folder = Kept;
     };
     const Row rows[] = {
         {"untouched", false, false, false, true},
         {"removed", true, false, false, true},
         {"replaced by a free file", true, true, false, true},
         {"replaced by a file another start holds", true, true, true, false},
+        {"folder moved away and a new one put in its place", false, false, false, false, MovedAway},
+        {"folder removed and a new one put in its place", true, false, false, false, Removed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QTemporaryDir install;
         const QString lockPath = install.filePath(installLockFileName);
+        const QString moved = install.path() + QStringLiteral(".moved");
         InstallLock lock;
         ASSERT_EQ(lock.acquire(install.path()), InstallLock::Held);
         ASSERT_TRUE(SessionTempDir::note(lock, "/tmp/quendrail_temp_42"));
@@ -592,6 +600,15 @@ TEST(InstallLock, RemovedLockFileIsTakenAgainByItsHolder)
             ASSERT_TRUE(writeAll(lockPath, "")
                         && QFile::setPermissions(lockPath, QFile::ReadOwner | QFile::WriteOwner));
         }
+        if (row.folder == MovedAway) {
+            ASSERT_EQ(::rename(QFile::encodeName(install.path()), QFile::encodeName(moved)), 0);
+        }
+        if (row.folder == Removed) {
+            ASSERT_TRUE(QDir(install.path()).removeRecursively());
+        }
+        if (row.folder != Kept) {
+            ASSERT_TRUE(QDir().mkdir(install.path()));
+        }
         // A start of an earlier release, which knows only the file.
         int other = -1;
         if (row.newOneHeld) {
@@ -600,12 +617,20 @@ TEST(InstallLock, RemovedLockFileIsTakenAgainByItsHolder)
         }
         // Whatever became of the file, no start of ours comes in.
         InstallLock later;
-        EXPECT_EQ(later.acquire(install.path()), InstallLock::Busy);
+        if (row.folder == Kept) {
+            EXPECT_EQ(later.acquire(install.path()), InstallLock::Busy);
+        }
         EXPECT_EQ(lock.reclaim(), row.reclaimed);
         EXPECT_TRUE(lock.isHeld());
         EXPECT_EQ(SessionTempDir::listed(lock), QStringList{"/tmp/quendrail_temp_42"});
         if (other >= 0)
             ::close(other);
+        if (row.folder != Kept) {
+            EXPECT_FALSE(QFileInfo::exists(lockPath));
+            EXPECT_EQ(later.acquire(install.path()), InstallLock::Held);
+            QDir(moved).removeRecursively();
+            continue;
+        }
         EXPECT_EQ(lockFileFree(install.path()), !row.reclaimed);
         if (row.reclaimed) {
             EXPECT_EQ(readAll(lockPath), "/tmp/quendrail_temp_42\n");

@@ -3224,6 +3224,40 @@ TEST_F(DemoUpdateTest, NewUpdatersFailureAfterTakingOverIsTheLastLineOfTheFirstS
     EXPECT_TRUE(tree(client, {QStringLiteral("update")}) == before);
 }
 
+// A failed session waits in its box while its user moves the client
+// folder away and installs a fresh copy at the same path: the waiting
+// updater keeps only the folder it locked, and the fresh copy's start runs
+// its own session instead of raising the old box.
+TEST_F(DemoUpdateTest, FreshCopyInPlaceOfAFolderAnIdleUpdaterLockedUpdatesOnItsOwn)
+{
+    const QString victim = QDir(repo).filePath(QStringLiteral("2/client/data/news.txt"));
+    flipByte(victim, QFileInfo(victim).size() / 2);
+    serveRepository();
+    enableLogs();
+    const QStringList args{QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"), QStringLiteral("2")};
+    QProcess stale;
+    startUpdater(stale, args);
+    standardErrorUntilFailed(stale);
+    const QString moved = client + QStringLiteral(".moved");
+    ASSERT_EQ(::rename(QFile::encodeName(client), QFile::encodeName(moved)), 0);
+    ASSERT_TRUE(runToSuccess(QStringLiteral("cp"), {QStringLiteral("-a"), v1, client}));
+    const QMap<QString, QByteArray> movedBefore = tree(moved);
+    // The waiting updater looks again each second.
+    EXPECT_TRUE(waitFor([&] { return logsWith("is no longer the one this updater locked") == 1; }, 30000));
+    EXPECT_FALSE(QFileInfo::exists(client + QStringLiteral("/.qnd-lock")));
+    flipByte(victim, QFileInfo(victim).size() / 2);
+    QProcess fresh;
+    startUpdater(fresh, args);
+    ASSERT_TRUE(fresh.waitForFinished(300000));
+    EXPECT_EQ(fresh.exitCode(), 0) << fresh.readAllStandardError().constData();
+    EXPECT_TRUE(tree(client, {QStringLiteral("update"), QStringLiteral("update.ini")}) == tree(v2));
+    EXPECT_EQ(stale.state(), QProcess::Running);
+    EXPECT_TRUE(tree(moved) == movedBefore);
+    stale.kill();
+    stale.waitForFinished(20000);
+    QDir(moved).removeRecursively();
+}
+
 // A first step of an earlier release that hands its lock file over by
 // number (here a script between step one and the built updater): step two
 // holds the lock through it, and the client it starts at the end is handed

@@ -21,7 +21,7 @@ QStringList updaterOwnNames(TargetKind kind)
 
 bool isReservedClientName(const QString& relativeName)
 {
-    if (updaterOwnNames(TargetKind::Client).contains(relativeName))
+    if (updaterOwnNames(TargetKind::Client).contains(relativeName) || relativeName.startsWith(settingsRewritePrefix))
         return true;
     // The folders among them are the updater's with all they hold.
     for (const QLatin1String& folder : {updaterProgramName, replaceFolderName, newUpdaterFolderName}) {

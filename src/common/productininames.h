@@ -59,6 +59,10 @@ inline const QLatin1String replaceFolderName(".qnd-replace");
 // Where the second step of a self-update runs from when the session's temp
 // directory cannot run programs.
 inline const QLatin1String newUpdaterFolderName(".qnd-updater");
+// Every rewrite of the settings file goes through a copy whose name starts
+// so (then six letters or digits) beside it; what a kill left of one goes at
+// the next start.
+inline const QLatin1String settingsRewritePrefix(".qnd-update.ini.");
 
 // Base name of the product ini: "client_linux_amd64" for a client run
 // (any kind but Updater), "update_linux_amd64" for an updater run.
@@ -74,7 +78,8 @@ QString productIniFileName(TargetKind kind);
 QStringList updaterOwnNames(TargetKind kind);
 
 // Whether a relative installed name (cleaned) is one of the names above that a
-// client's ini may not touch, or lies inside the replacement folder.
+// client's ini may not touch, lies inside the replacement folder, or starts
+// as a settings rewrite's copy.
 bool isReservedClientName(const QString& relativeName);
 
 #endif // PRODUCTININAMES_H

@@ -12,8 +12,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,6 +28,136 @@ namespace {
 const char* const kRecordGroup = "current";
 // The user's settings, which both steps of a self-update must read alike.
 const char* const kSettingsGroups[] = {"Channel", "update"};
+
+// Every rewrite of a settings file goes through a copy of a name only this
+// program makes (settingsRewritePrefix) beside it; the settings writer's own
+// temporary and lock files for that copy add a suffix to it. A name the
+// user may have chosen ("update.ini.backup") is never ours to remove.
+const char kRandomNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const int kRandomNameLength = 6;
+// Far above any settings file; a larger one is not ours to copy.
+const qint64 kMaxSettingsBytes = 16 * 1024 * 1024;
+// How often a fresh copy name is tried before giving up.
+const int kNameAttempts = 100;
+
+// The file a write of path lands in: the settings writer follows links.
+QString linkTarget(const QString& path)
+{
+    QFileInfo info(path);
+    // A loop of links ends somewhere: the write then fails at the last one.
+    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
+        info.setFile(info.symLinkTarget());
+    return info.absoluteFilePath();
+}
+
+// A new file of the reserved name in dir, made as the settings writer
+// makes one (its mode by the umask); *name gets its path.
+UniqueFd createRewriteCopy(const QString& dir, QByteArray* name)
+{
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        QByteArray random(kRandomNameLength, '\0');
+        for (char& c : random)
+            c = kRandomNameChars[QRandomGenerator::global()->bounded(int(sizeof kRandomNameChars - 1))];
+        *name = QFile::encodeName(QDir(dir).filePath(settingsRewritePrefix + QLatin1String(random)));
+        UniqueFd fd(openRetrying(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.isValid() || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
+// Whether a name in a settings file's folder is one of a rewrite's own.
+bool isRewriteLeftOver(const QString& name)
+{
+    static const QRegularExpression ours(
+        QStringLiteral("^%1[A-Za-z0-9]{%2}(\\.[A-Za-z0-9]{6}|\\.lock|\\.lock\\.rmlock)?\\z")
+            .arg(QRegularExpression::escape(settingsRewritePrefix))
+            .arg(kRandomNameLength));
+    return ours.match(name).hasMatch();
+}
+
+// Rewrites the settings file at path: edit changes a copy of it, which then
+// takes its place in one rename, flushed to the disk before and after. A
+// kill at any point leaves the file as it was or as edited, and at most
+// files of the reserved name beside it. False, with *why when given, when
+// it cannot be written.
+bool rewriteSettings(const QString& path, const std::function<void(QSettings&)>& edit, QString* why = nullptr)
+{
+    const QString target = linkTarget(path);
+    const QByteArray targetName = QFile::encodeName(target);
+    const QString dir = QFileInfo(target).absolutePath();
+    const auto fail = [&](const QString& where, int err) {
+        if (why)
+            *why = QStringLiteral("%1: %2").arg(where, errnoText(err));
+        qWarning() << "Cannot write" << path << ":" << where << errnoText(err);
+        return false;
+    };
+    struct stat old;
+    const bool existed = ::stat(targetName.constData(), &old) == 0;
+    // What the settings writer refused (a file we may not write) stays
+    // refused.
+    if (existed && ::access(targetName.constData(), W_OK) != 0)
+        return fail(target, errno);
+    QByteArray name;
+    UniqueFd copy = createRewriteCopy(dir, &name);
+    if (!copy.isValid())
+        return fail(dir, errno);
+    const auto failRemoving = [&](const QString& where, int err) {
+        ::unlink(name.constData());
+        return fail(where, err);
+    };
+    if (existed) {
+        QByteArray bytes;
+        const UniqueFd source(openRetrying(targetName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened;
+        if (!source.isValid() || ::fstat(source.get(), &opened) != 0)
+            return failRemoving(target, errno);
+        // Only a file is replaced: a fifo or a folder put there is the user's.
+        if (!S_ISREG(opened.st_mode))
+            return failRemoving(target, S_ISDIR(opened.st_mode) ? EISDIR : EINVAL);
+        if (!readAllAt(source.get(), kMaxSettingsBytes, &bytes))
+            return failRemoving(target, errno);
+        if (!writeFully(copy.get(), bytes.constData(), bytes.size())
+            || !setOpenFileMode(copy.get(), old.st_mode & 07777))
+            return failRemoving(QFile::decodeName(name), errno);
+    }
+    copy.reset();
+    {
+        QSettings settings(QFile::decodeName(name), QSettings::IniFormat);
+        edit(settings);
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return failRemoving(QFile::decodeName(name), errno ? errno : EIO);
+    }
+    const UniqueFd written(openRetrying(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!written.isValid() || ::fsync(written.get()) != 0)
+        return failRemoving(QFile::decodeName(name), errno);
+    if (::rename(name.constData(), targetName.constData()) != 0)
+        return failRemoving(target, errno);
+    const UniqueFd folder(openRetrying(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.isValid())
+        ::fsync(folder.get());
+    return true;
+}
+
+// Removes what rewrites in dir left when they were cut short: files of
+// this user of the reserved names, nothing else.
+void removeRewriteLeftOvers(const QString& dir)
+{
+    const QDir folder(dir);
+    const QStringList names = folder.entryList({settingsRewritePrefix + QStringLiteral("*")},
+                                               QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        const QByteArray path = QFile::encodeName(folder.filePath(name));
+        struct stat info;
+        if (!isRewriteLeftOver(name) || ::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode)
+            || info.st_uid != ::geteuid())
+            continue;
+        qDebug() << "Removing what an interrupted rewrite of the settings left" << folder.filePath(name);
+        ::unlink(path.constData());
+    }
+}
 
 } // namespace
 
@@ -109,26 +242,27 @@ QString UpdateIniData::installDirForRun()
 bool UpdateIniData::modify(int version, const QString& dir, const QString& qnddir, const QString& type)
 {
     qDebug() << "modify" << iniPath() << version << dir << qnddir << type;
-    QSettings settings(iniPath(), QSettings::IniFormat);
-    settings.beginGroup(QLatin1String(kRecordGroup));
-    settings.setValue(QStringLiteral("version"), version);
-    settings.setValue(QStringLiteral("dir"), dir);
-    settings.setValue(QStringLiteral("qnddir"), qnddir);
-    settings.setValue(QStringLiteral("type"), type);
-    settings.endGroup();
-    settings.sync();
-    qDebug() << "UpdateiniData::modify write result" << settings.status();
-    return settings.status() == QSettings::NoError;
+    const bool written = rewriteSettings(iniPath(), [&](QSettings& settings) {
+        settings.beginGroup(QLatin1String(kRecordGroup));
+        settings.setValue(QStringLiteral("version"), version);
+        settings.setValue(QStringLiteral("dir"), dir);
+        settings.setValue(QStringLiteral("qnddir"), qnddir);
+        settings.setValue(QStringLiteral("type"), type);
+        settings.endGroup();
+    });
+    qDebug() << "UpdateiniData::modify write result" << written;
+    return written;
 }
 
 QString UpdateIniData::whyNotWritable()
 {
-    // Named as the settings writer names its copies, so that a kill here
-    // leaves nothing removeInterruptedWrites() would not take.
-    QByteArray name = QFile::encodeName(iniPath()) + ".XXXXXX";
-    const UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    // Named as a rewrite's copy, so that a kill here leaves nothing
+    // removeInterruptedWrites() would not take.
+    const QString dir = QFileInfo(linkTarget(iniPath())).absolutePath();
+    QByteArray name;
+    const UniqueFd fd = createRewriteCopy(dir, &name);
     if (!fd.isValid())
-        return QStringLiteral("%1: %2").arg(QFileInfo(iniPath()).absolutePath(), errnoText());
+        return QStringLiteral("%1: %2").arg(dir, errnoText());
     // A page's worth: a full filesystem may still take an empty file.
     const QByteArray page(4096, '\n');
     const bool written = writeFully(fd.get(), page.constData(), page.size()) && ::fsync(fd.get()) == 0;
@@ -149,57 +283,47 @@ bool UpdateIniData::modifyTempIni(const QString& path)
         qWarning() << "Failed to read existing update.ini";
         return false;
     }
-    QSettings settings(target, QSettings::IniFormat);
-    settings.beginGroup(QLatin1String(kRecordGroup));
-    settings.setValue(QStringLiteral("version"), version);
-    settings.setValue(QStringLiteral("dir"), dir);
-    settings.setValue(QStringLiteral("qnddir"), qnddir);
-    // The new updater carries on with the client, whatever this run was.
-    settings.setValue(QStringLiteral("type"), iniBaseName(TargetKind::Client));
-    settings.endGroup();
-    QSettings source(iniPath(), QSettings::IniFormat);
-    for (const char* group : kSettingsGroups) {
-        source.beginGroup(QLatin1String(group));
-        const QStringList keys = source.allKeys();
-        for (const QString& key : keys)
-            settings.setValue(QLatin1String(group) + QLatin1Char('/') + key, source.value(key));
-        source.endGroup();
-    }
-    settings.sync();
-    qDebug() << "UpdateiniData::modifyTempIni write result" << settings.status();
-    return settings.status() == QSettings::NoError;
+    const QSettings source(iniPath(), QSettings::IniFormat);
+    const bool written = rewriteSettings(target, [&](QSettings& settings) {
+        settings.beginGroup(QLatin1String(kRecordGroup));
+        settings.setValue(QStringLiteral("version"), version);
+        settings.setValue(QStringLiteral("dir"), dir);
+        settings.setValue(QStringLiteral("qnddir"), qnddir);
+        // The new updater carries on with the client, whatever this run was.
+        settings.setValue(QStringLiteral("type"), iniBaseName(TargetKind::Client));
+        settings.endGroup();
+        for (const char* group : kSettingsGroups) {
+            const QString prefix = QLatin1String(group) + QLatin1Char('/');
+            const QStringList keys =
+                source.allKeys().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix)));
+            for (const QString& key : keys)
+                settings.setValue(key, source.value(key));
+        }
+    });
+    qDebug() << "UpdateiniData::modifyTempIni write result" << written;
+    return written;
 }
 
 bool UpdateIniData::removeRecord()
 {
     const QString path = iniPath();
-    {
-        QSettings settings(path, QSettings::IniFormat);
+    bool empty = false;
+    const bool written = rewriteSettings(path, [&](QSettings& settings) {
         settings.remove(QLatin1String(kRecordGroup));
-        settings.sync();
-        qDebug() << "removeRecord" << path << "write result" << settings.status();
-        if (!settings.allKeys().isEmpty())
-            return settings.status() == QSettings::NoError;
-    }
-    return QFile::remove(path) || !QFileInfo::exists(path);
+        empty = settings.allKeys().isEmpty();
+    });
+    qDebug() << "removeRecord" << path << "write result" << written;
+    if (!written)
+        return false;
+    return !empty || QFile::remove(path) || !QFileInfo::exists(path);
 }
 
 void UpdateIniData::removeInterruptedWrites()
 {
-    // The names Qt's settings writer gives its copy ("update.ini.XXXXXX")
-    // and its lock ("update.ini.lock", "update.ini.lock.rmlock").
-    static const QRegularExpression leftOver(QStringLiteral("^%1\\.([A-Za-z0-9]{6}|lock|lock\\.rmlock)$")
-                                                 .arg(QRegularExpression::escape(sessionRecordName)));
-    const QDir dir(applicationDirPath());
-    const QStringList names = dir.entryList({sessionRecordName + QStringLiteral(".*")},
-                                            QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        struct stat info;
-        if (!leftOver.match(name).hasMatch() || ::lstat(QFile::encodeName(path).constData(), &info) != 0
-            || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
-        qDebug() << "Removing what an interrupted write of update.ini left" << path;
-        QFile::remove(path);
-    }
+    const QString path = iniPath();
+    removeRewriteLeftOvers(QFileInfo(path).absolutePath());
+    // A rewrite of a linked file took place beside the file it names.
+    const QString target = QFileInfo(linkTarget(path)).absolutePath();
+    if (!InstallLock::sameDirectory(target, QFileInfo(path).absolutePath()))
+        removeRewriteLeftOvers(target);
 }

@@ -31,7 +31,8 @@ public:
     static bool modify(int version, const QString& dir, const QString& qnddir, const QString& type);
     // Why the application directory's file cannot be written, as the system
     // says it (a full or read-only filesystem, a permission), found by
-    // writing a scratch copy beside it; empty when that can be written.
+    // writing a scratch copy of the reserved name beside it; empty when that
+    // can be written.
     static QString whyNotWritable();
     // Writes the current record, with the client type, into path's "update.ini",
     // together with the "Channel" and "update" settings of the application
@@ -42,9 +43,11 @@ public:
     // file goes only when nothing is left in it.
     static bool removeRecord();
     // Removes what a rewrite of the application directory's file left when
-    // it was cut short (its temporary copy and lock files), never anything
-    // else. Only while the installation's lock is held: no other updater of
-    // ours is writing it then.
+    // it was cut short: every rewrite goes through a copy of a name reserved
+    // for it (".qnd-update.ini." and six letters or digits) beside the file,
+    // and only this user's regular files of those names go, never a name a
+    // user may have chosen. Only while the installation's lock is held: no
+    // other updater of ours is writing it then.
     static void removeInterruptedWrites();
 };
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 // The updater's own files are reserved by name, its folders and its program
-// with all below them; a name that only starts like one is the client's.
+// with all below them, and the names of its settings' rewrite copies; a name
+// that only starts like one is the client's.
 TEST(ProductIniNamesTest, ReservesTheUpdatersOwnNamesForAClient)
 {
     const struct
@@ -19,6 +20,10 @@ TEST(ProductIniNamesTest, ReservesTheUpdatersOwnNamesForAClient)
         {".qnd-replace/a/b", true},
         {".qnd-updater", true},
         {".qnd-updater/update", true},
+        // What a kill during a rewrite of the settings may leave, removed at
+        // the next start: a client file of such a name would go at every start.
+        {".qnd-update.ini.Ab12cd", true},
+        {"bin/.qnd-update.ini.Ab12cd", false},
         {"updater", false},
         {"update.ini.bak", false},
         {".qnd-replacement", false},

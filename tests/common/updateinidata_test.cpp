@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -218,28 +219,105 @@ TEST_F(UpdateIniDataTest, ModifyReportsFailureWhenFileCannotBeWritten)
     EXPECT_EQ(UpdateIniData::whyNotWritable(), QString());
 }
 
-// What a rewrite cut short by a kill left beside the file (the settings
-// writer's copy and lock files) goes at the next start; a user's file of a
-// like name, a link or a folder of such a name stays.
+// What a rewrite cut short by a kill left beside the file (its copy of the
+// reserved name, and the settings writer's own files for that copy) goes at
+// the next start, beside the file and beside the file a link to it names. A
+// user's file of any other name stays, whatever it looks like, and so does
+// a reserved name that is no regular file of this user.
 TEST_F(UpdateIniDataTest, InterruptedRewritesLeaveNothingBehindTheNextStart)
 {
     const QDir app(applicationDirPath());
-    const QStringList gone{"update.ini.kFIysG", "update.ini.AB12cd", "update.ini.lock", "update.ini.lock.rmlock"};
-    const QStringList kept{"update.ini.notes", "update.ini.Ab12", "update.ini.AbCdEfG", "update.ini.lock.old",
-                           "update.ini.Ab-12c"};
+    const QStringList gone{".qnd-update.ini.kFIysG", ".qnd-update.ini.AB12cd.xY34zW", ".qnd-update.ini.AB12cd.lock",
+                           ".qnd-update.ini.AB12cd.lock.rmlock"};
+    // The user's own names, and what earlier releases left, which cannot be
+    // told apart from them.
+    const QStringList kept{"update.ini.backup",
+                           "update.ini.before",
+                           "update.ini.SAVED1",
+                           "update.ini.200101",
+                           "update.ini.kFIysG",
+                           "update.ini.lock",
+                           "update.ini.lock.rmlock",
+                           "update.ini.abcdef\n",
+                           ".qnd-update.ini.kFIysG\n",
+                           ".qnd-update.ini.short",
+                           ".qnd-update.ini.AB12cd.notes",
+                           ".qnd-update.ini.AB-12c",
+                           ".qnd-update.ini.AB12cd.lock.old"};
     for (const QString& name : gone + kept)
         ASSERT_TRUE(writeAll(app.filePath(name), "x"));
-    ASSERT_TRUE(QFile::link(app.filePath("update.ini.notes"), app.filePath("update.ini.Link12")));
-    ASSERT_TRUE(app.mkdir("update.ini.Dir123"));
+    ASSERT_TRUE(QFile::link(app.filePath("update.ini.backup"), app.filePath(".qnd-update.ini.Link12")));
+    ASSERT_TRUE(app.mkdir(".qnd-update.ini.Dir123"));
+    // Another user's file of a reserved name is not ours to remove.
+    ASSERT_TRUE(writeAll(app.filePath(".qnd-update.ini.Other1"), "x"));
+    const bool chowned = ::chown(QFile::encodeName(app.filePath(".qnd-update.ini.Other1")), 65534, 65534) == 0;
+    // The file the settings link to lies elsewhere, and so does its copy.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(writeAll(elsewhere.filePath("settings.ini"), "[update]\nstreams=2\n"));
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("settings.ini"), UpdateIniData::iniPath()));
+    ASSERT_TRUE(writeAll(elsewhere.filePath(".qnd-update.ini.Zz9Zz9"), "x"));
+    ASSERT_TRUE(writeAll(elsewhere.filePath("update.ini.backup"), "x"));
+
     UpdateIniData::removeInterruptedWrites();
     for (const QString& name : gone)
         EXPECT_FALSE(QFileInfo::exists(app.filePath(name))) << name.toStdString();
-    for (const QString& name : kept + QStringList{"update.ini.Link12", "update.ini.Dir123"}) {
+    EXPECT_FALSE(QFileInfo::exists(elsewhere.filePath(".qnd-update.ini.Zz9Zz9")));
+    EXPECT_TRUE(QFileInfo::exists(elsewhere.filePath("update.ini.backup")));
+    for (const QString& name : kept + QStringList{".qnd-update.ini.Link12", ".qnd-update.ini.Dir123"}) {
         EXPECT_TRUE(QFileInfo(app.filePath(name)).exists() || QFileInfo(app.filePath(name)).isSymLink())
             << name.toStdString();
-        QFile::remove(app.filePath(name));
     }
-    app.rmdir("update.ini.Dir123");
+    EXPECT_EQ(QFileInfo::exists(app.filePath(".qnd-update.ini.Other1")), chowned);
+}
+
+// Every rewrite goes through the reserved copy and leaves only the file
+// itself, with its mode, in place of the one it read: through a link, the
+// file the link names, the link kept. A user's file beside it of a like
+// name is never read, renamed or removed.
+TEST_F(UpdateIniDataTest, RewritesLeaveOnlyTheFileItselfAndKeepItsModeAndLink)
+{
+    const struct
+    {
+        const char* name;
+        bool linked;
+    } rows[] = {{"the file", false}, {"a link to a file elsewhere", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeIni();
+        QTemporaryDir elsewhere;
+        const QDir app(applicationDirPath());
+        const QString file = row.linked ? elsewhere.filePath("settings.ini") : UpdateIniData::iniPath();
+        ASSERT_TRUE(writeAll(file, "[update]\nstreams=3\n"));
+        ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        if (row.linked) {
+            ASSERT_TRUE(QFile::link(file, UpdateIniData::iniPath()));
+        }
+        ASSERT_TRUE(writeAll(app.filePath("update.ini.backup"), "the user's"));
+        const auto names = [](const QString& dir) {
+            return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
+        const QStringList appBefore = names(app.path()), elsewhereBefore = names(elsewhere.path());
+
+        ASSERT_TRUE(UpdateIniData::modify(7, sessionDir, "/opt/qnd", kType));
+        ASSERT_NO_FATAL_FAILURE(expectRecord(7, kType, "/opt/qnd"));
+        ASSERT_TRUE(UpdateIniData::modify(8, sessionDir, "/opt/qnd", kType));
+        ASSERT_NO_FATAL_FAILURE(expectRecord(8, kType, "/opt/qnd"));
+        ASSERT_TRUE(UpdateIniData::modifyTempIni(sessionDir));
+        EXPECT_EQ(names(sessionDir), QStringList{"update.ini"});
+        ASSERT_TRUE(UpdateIniData::removeRecord());
+        EXPECT_EQ(UpdateIniData::whyNotWritable(), QString());
+
+        EXPECT_EQ(names(app.path()), appBefore);
+        EXPECT_EQ(names(elsewhere.path()), elsewhereBefore);
+        EXPECT_EQ(QFileInfo(UpdateIniData::iniPath()).isSymLink(), row.linked);
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(file), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+        EXPECT_EQ(QSettings(file, QSettings::IniFormat).value("update/streams").toInt(), 3);
+        EXPECT_EQ(readAllOrMissing(app.filePath("update.ini.backup")), "the user's");
+        QFile::remove(app.filePath("update.ini.backup"));
+        QFile::remove(sessionDir + "/update.ini");
+    }
 }
 
 TEST_F(UpdateIniDataTest, TempIniGetsRecordWithClientType)

@@ -1136,7 +1136,7 @@ TEST_F(DemoUpdateTest, MachineFailuresEndInOneLineNamingTheirCause)
          [&](Run& r) { return onAFullFilesystem(r, "\n"); },
          [&](const Run& r) {
              return "Failed to write update.ini. The updater does not seem to have the required write permissions. "
-                 + QFile::encodeName(r.installDir) + "/update.ini.";
+                 + QFile::encodeName(r.installDir) + "/.qnd-update.ini.";
          },
          -1, "temp folder"},
         {"malformed proxy",
@@ -1201,22 +1201,24 @@ TEST_F(DemoUpdateTest, MachineFailuresEndInOneLineNamingTheirCause)
     }
 }
 
-// A kill just before "update.ini" is rewritten leaves the settings
-// writer's temporary copy beside it; the next start removes it, and nothing
-// else of a similar name, and updates the client.
+// A kill just before "update.ini" is rewritten leaves the rewrite's copy
+// beside it, of a name only the updater makes; the next start removes it,
+// and never a user's file named like the settings writer's own copies, and
+// updates the client.
 TEST_F(DemoUpdateTest, KillBeforeTheSettingsAreRewrittenLeavesNoTemporaryFileOnceTheNextStartHasRun)
 {
     serveRepository();
     const QString installed = QFileInfo(client).canonicalFilePath();
-    const QStringList users{QStringLiteral("update.ini.notes"), QStringLiteral("update.ini.Ab12"),
-                            QStringLiteral("update.ini.AbCdEfG")};
+    // The user's own files, of names the settings writer also gives its
+    // copies, and what earlier releases left.
+    const QStringList users{QStringLiteral("update.ini.notes"),   QStringLiteral("update.ini.backup"),
+                            QStringLiteral("update.ini.before"),  QStringLiteral("update.ini.SAVED1"),
+                            QStringLiteral("update.ini.200101"),  QStringLiteral("update.ini.lock"),
+                            QStringLiteral("update.ini.Ab12cd\n")};
     for (const QString& name : users)
         ASSERT_TRUE(writeAll(QDir(client).filePath(name), "the user's"));
     const auto temporaries = [&] {
-        QStringList names = QDir(client).entryList({QStringLiteral("update.ini.*")}, QDir::Files | QDir::Hidden);
-        for (const QString& name : users)
-            names.removeAll(name);
-        return names;
+        return QDir(client).entryList({QStringLiteral(".qnd-update.ini.*")}, QDir::Files | QDir::Hidden);
     };
     QProcess p;
     QProcessEnvironment env = demoEnvironment(config, tmp, home, mark());

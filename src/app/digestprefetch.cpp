@@ -92,10 +92,34 @@ void DigestPrefetch::addIniFiles(QSettings& ini, const QString& installDir, cons
     });
 }
 
-void DigestPrefetch::run(int threads)
+quint64 DigestPrefetch::pendingBytes() const
+{
+    quint64 total = 0;
+    for (const File& file : m_Files)
+        total += *std::max_element(file.sizes.cbegin(), file.sizes.cend());
+    return total;
+}
+
+void DigestPrefetch::run(int threads, const Progress& progress)
 {
     if (m_Files.isEmpty())
         return;
+    // Reported by thousandths, in order: the threads take turns to report.
+    const quint64 total = pendingBytes();
+    std::atomic<quint64> done{0};
+    std::mutex reportLock;
+    quint64 reported = 0;
+    const auto read = [&](qint64 bytes) {
+        const quint64 now = done.fetch_add(quint64(bytes)) + quint64(bytes);
+        if (!progress || total == 0)
+            return;
+        const std::lock_guard<std::mutex> lock(reportLock);
+        const quint64 thousandths = qMin<quint64>(now, total) * 1000 / total;
+        if (thousandths > reported) {
+            reported = thousandths;
+            progress(qMin(now, total), total);
+        }
+    };
     if (threads <= 0)
         threads = QThread::idealThreadCount();
     threads = std::max(1, std::min(threads, int(m_Files.size())));
@@ -132,7 +156,7 @@ void DigestPrefetch::run(int threads)
             // A file written to while it was read has other times after.
             QByteArray digest;
             struct stat after;
-            if (CheckSigFunc::sha512OfOpenFile(fd.get(), qint64(before.st_size), &digest)
+            if (CheckSigFunc::sha512OfOpenFile(fd.get(), qint64(before.st_size), &digest, read)
                 && ::fstat(fd.get(), &after) == 0 && fileIdentity(after) == id)
                 found[slot].insert(id, digest);
         }

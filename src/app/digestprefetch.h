@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 class QSettings;
@@ -34,10 +36,19 @@ public:
     // signature are left to the reader.
     void addIniFiles(QSettings& ini, const QString& installDir, const QString& tempDir, bool updaterRun);
 
+    // The bytes that run() would read at most: each listed file at its
+    // largest size.
+    quint64 pendingBytes() const;
+
+    // Called with the bytes digested so far and pendingBytes(), each time
+    // another thousandth is done, never with less than before, one call at
+    // a time, from any of run()'s threads.
+    using Progress = std::function<void(quint64 done, quint64 total)>;
+
     // Digests every file added so far, on at most threads threads of its
     // own (0: one per core), each streaming its file through a bounded
     // buffer; the list is then emptied.
-    void run(int threads = 0);
+    void run(int threads = 0, const Progress& progress = {});
 
     // The digest of the file whose fstat is st, when one was made of it.
     bool find(const struct stat& st, QByteArray* sha512) const;

@@ -33,6 +33,10 @@
 
 namespace {
 
+// What a line of the walk costs, counted in bytes digested ahead on every
+// core: opening, checking and noting a file takes about as long.
+const qreal kWalkStepBytes = 256 * 1024;
+
 // The ini as its bytes are now. QSettings keeps what it parsed of a file
 // for the whole process and serves it again while the file's size and
 // modification time (to the millisecond) are unchanged, so an ini rewritten
@@ -119,7 +123,7 @@ void MakeDownloadReplaceListFunc::step()
 {
     ++m_Step;
     if (m_Total > 0)
-        emit progress(static_cast<qreal>(m_Step) / m_Total);
+        emit progress(m_WalkStart + (1.0 - m_WalkStart) * static_cast<qreal>(m_Step) / m_Total);
 }
 
 bool MakeDownloadReplaceListFunc::rejectLine(const QString& group, const QString& key, const QString& reason)
@@ -176,7 +180,11 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     QSettings& ini = *read;
     m_Prefetch.addIniFiles(ini, m_InstallDir, m_TempDir, m_ClientUpdate != TargetKind::Client);
-    m_Prefetch.run();
+    // The progress moves with the bytes digested ahead, then with the lines
+    // walked, each part by its likely cost.
+    const quint64 digestBytes = m_Prefetch.pendingBytes();
+    m_WalkStart = digestBytes == 0 ? 0.0 : qreal(digestBytes) / (qreal(digestBytes) + qreal(m_Total) * kWalkStepBytes);
+    m_Prefetch.run(0, [this](quint64 done, quint64 total) { emit progress(m_WalkStart * qreal(done) / qreal(total)); });
     if (!readGroups(ini))
         return false;
     resolveInstallCommands();
@@ -196,6 +204,7 @@ void MakeDownloadReplaceListFunc::startOver()
     m_SharedFiles.clear();
     m_DigestChecks.clear();
     m_Prefetch = DigestPrefetch();
+    m_WalkStart = 0.0;
     m_HasExecutables = false;
     m_ExecuteBits.clear();
     m_Step = 0;

@@ -134,6 +134,9 @@ private:
     QHash<QString, int> m_ExecuteBits; // cleaned installed name -> mode & 0111
     int m_Total = 0;
     int m_Step = 0;
+    // The share of the progress that the digests made ahead take, before
+    // the walk's steps.
+    qreal m_WalkStart = 0.0;
 };
 
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification

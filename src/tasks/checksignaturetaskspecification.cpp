@@ -23,7 +23,8 @@ constexpr int hashChunkSize = 1024 * 1024;
 // Enough of a digest to tell two apart at a glance.
 constexpr int kShownDigestChars = 16;
 
-bool hashOpenFd(int fd, qint64 size, const ltc_hash_descriptor& hash, QByteArray& digest)
+bool hashOpenFd(int fd, qint64 size, const ltc_hash_descriptor& hash, QByteArray& digest,
+                const std::function<void(qint64)>& read = {})
 {
     hash_state state;
     hash.init(&state);
@@ -37,6 +38,8 @@ bool hashOpenFd(int fd, qint64 size, const ltc_hash_descriptor& hash, QByteArray
         hash.process(&state, reinterpret_cast<const unsigned char*>(buffer.constData()),
                      static_cast<unsigned long>(got));
         at += got;
+        if (read)
+            read(got);
     }
     digest.resize(static_cast<int>(hash.hashsize));
     hash.done(&state, reinterpret_cast<unsigned char*>(digest.data()));
@@ -114,9 +117,9 @@ bool CheckSigFunc::hashOpenFile(int fd, qint64 size, const ltc_hash_descriptor& 
     return false;
 }
 
-bool CheckSigFunc::sha512OfOpenFile(int fd, qint64 size, QByteArray* digest)
+bool CheckSigFunc::sha512OfOpenFile(int fd, qint64 size, QByteArray* digest, const std::function<void(qint64)>& read)
 {
-    return fd >= 0 && size >= 0 && hashOpenFd(fd, size, sha512_desc, *digest);
+    return fd >= 0 && size >= 0 && hashOpenFd(fd, size, sha512_desc, *digest, read);
 }
 
 bool CheckSigFunc::checkOpenFile(int fd, qint64 size, int signatureFd)

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 struct ltc_hash_descriptor;
 
 // Checks one file: against its signature in "<file>.sig" (RSA-PSS over SHA-1,
@@ -47,8 +49,9 @@ public:
 
     // The SHA-512 that checkOpenFile computes of the first size bytes of
     // the file open at fd, for a digest made ahead of its check; false when
-    // they cannot be read. Streams the file; safe in any thread.
-    static bool sha512OfOpenFile(int fd, qint64 size, QByteArray* digest);
+    // they cannot be read. Streams the file, telling read (when given) the
+    // count of each part read; safe in any thread.
+    static bool sha512OfOpenFile(int fd, qint64 size, QByteArray* digest, const std::function<void(qint64)>& read = {});
     // The digest check on a SHA-512 computed ahead: the comparison and the
     // log line of checkOpenFile.
     bool digestMatches(const QByteArray& sha512Digest);

@@ -88,7 +88,22 @@ TEST_F(DigestPrefetchTest, DigestsWhatAChecksWouldReadAndNothingElse)
         OpenWatch watchOutside(outside.path());
         ASSERT_TRUE(watch.isValid() && watchOutside.isValid());
         const FifoDeadline deadline({at("watched/fifo")}, 20000);
-        prefetch.run(threads);
+        // Each listed name at its largest size, whether it is there or not.
+        const quint64 pending = prefetch.pendingBytes();
+        EXPECT_EQ(pending, 7 * quint64(one.size()) + 99 + 12);
+        QList<QPair<quint64, quint64>> reports;
+        prefetch.run(threads, [&](quint64 done, quint64 total) { reports.append({done, total}); });
+        // The bytes read are reported as they are read, the large files a
+        // part at a time, each report a thousandth further than the last.
+        EXPECT_GE(reports.size(), 6);
+        for (int i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].second, pending);
+            if (i > 0) {
+                EXPECT_GT(reports[i].first * 1000 / pending, reports[i - 1].first * 1000 / pending);
+            }
+        }
+        EXPECT_GE(reports.last().first, 2 * quint64(one.size()));
+        EXPECT_LE(reports.last().first, 2 * quint64(one.size()) + 5);
 
         EXPECT_EQ(watch.reads(), 0);
         EXPECT_EQ(watch.entryOpens(), 1); // two, opened to learn its size

@@ -101,6 +101,29 @@ protected:
     QList<qreal> progress;
 };
 
+// Where the reader's progress went: it never goes back, and after what the
+// digests made ahead reported, the walk steps through the ini's lines lines
+// in equal steps to the end of its part. How many steps it took, and what
+// share of the walk they reached.
+struct WalkProgress
+{
+    int steps = 0;
+    qreal reached = 0;
+};
+WalkProgress walkProgress(const QList<qreal>& progress, int lines)
+{
+    WalkProgress walk;
+    for (int i = 1; i < progress.size(); ++i)
+        EXPECT_LE(progress[i - 1], progress[i]) << i;
+    if (progress.size() < 2)
+        return walk;
+    const qreal step = progress.last() - progress[progress.size() - 2];
+    const qreal start = 1 - lines * step;
+    walk.steps = int(std::count_if(progress.cbegin(), progress.cend(), [&](qreal p) { return p > start + step / 2; }));
+    walk.reached = (progress.last() - start) / (1 - start);
+    return walk;
+}
+
 // ---- lines that must fail the whole run ------------------------------------
 
 struct RejectRow
@@ -345,8 +368,15 @@ TEST_F(ProductIniTest, WholeFileLineQueuesOnlyWhatDiffersFromTheInstalledFile)
     EXPECT_EQ(r.targetName(), QStringLiteral("stale"));
     EXPECT_EQ(result.downloads.at(1).hash, sha512Hex(newA));
     EXPECT_EQ(result.downloads.at(1).size, 6u);
-    // Three file lines stepped the progress to its end.
-    EXPECT_EQ(progress, QList<qreal>({1.0 / 3, 2.0 / 3, 1.0}));
+    // Three names of 6 bytes to digest ahead, of which two are there, each a
+    // third of the way; then three file lines stepped the progress to its
+    // end.
+    const qreal walkStart = 18.0 / (18 + 3 * 256 * 1024);
+    ASSERT_EQ(progress.size(), 5);
+    const QList<qreal> expected{walkStart / 3, walkStart * 2 / 3, walkStart + (1 - walkStart) / 3,
+                                walkStart + (1 - walkStart) * 2 / 3, 1.0};
+    for (int i = 0; i < progress.size(); ++i)
+        EXPECT_DOUBLE_EQ(progress[i], expected[i]) << i;
 }
 
 TEST_F(ProductIniTest, PackedLineChoosesPatchOnlyWhenTheInstalledFileMatchesItsBase)
@@ -550,9 +580,11 @@ TEST_F(ProductIniTest, ManyFilesOfEveryKindGetTheirListsInIniOrder)
             kept << r.targetName();
     }
     EXPECT_EQ(kept, QStringList({"link"}));
-    // One step for each of the 90 file lines, of 92 lines in all.
-    ASSERT_EQ(progress.size(), 90);
-    EXPECT_EQ(progress.last(), 90.0 / 92);
+    // What was digested ahead, then one step for each of the 90 file lines,
+    // of 92 lines in all.
+    const WalkProgress walk = walkProgress(progress, 92);
+    EXPECT_EQ(walk.steps, 90);
+    EXPECT_NEAR(walk.reached, 90.0 / 92, 1e-9);
 
     // An updater run (whose names may not share a file) carries every
     // current file over.

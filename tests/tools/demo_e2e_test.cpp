@@ -1287,6 +1287,41 @@ TEST_F(DemoUpdateTest, InstallCommandsFromTheProductIniRunBeforeAndAfterTheFiles
     EXPECT_TRUE(leftTempDirs().isEmpty()) << leftTempDirs().join(QLatin1Char(' ')).toStdString();
 }
 
+// A large client's current files are digested ahead of the reader's walk
+// over the ini: the window's bar moves while they are, with the bytes read,
+// instead of standing still until the walk begins.
+TEST_F(DemoUpdateTest, ProgressBarMovesWhileTheInstallationIsDigested)
+{
+    const QByteArray big = randomBytes(96 << 20, 11);
+    for (const QString& tree : {client, v2})
+        ASSERT_TRUE(writeAllMakingDirs(tree + QStringLiteral("/data/big.bin"), big));
+    QDir(repo).removeRecursively();
+    PublishOptions o = versionTwo();
+    o.form = PublishOptions::Plain;
+    PublishReport report;
+    QString error;
+    ASSERT_TRUE(publishClient(o, &report, &error)) << error.toStdString();
+    serveRepository();
+    QByteArray output;
+    ASSERT_EQ(runSession(QStringLiteral(QND_SESSION_DRIVER), &output), 0) << output.constData();
+    EXPECT_TRUE(
+        tree(client, {QStringLiteral("qnd_session_driver"), QStringLiteral("update"), QStringLiteral("update.ini")})
+        == tree(v2));
+    // The bar's values from the reader's start to the next step's message:
+    // more of them than the ini has lines, so the digests moved it too.
+    const QList<QByteArray> lines = output.split('\n');
+    const int from = lines.indexOf("message: Compiling download and replace list for client");
+    ASSERT_GE(from, 0) << output.constData();
+    QList<int> bar;
+    for (int i = from + 1; i < lines.size() && !lines[i].startsWith("message: "); ++i) {
+        if (lines[i].startsWith("progress: "))
+            bar << lines[i].mid(10).toInt();
+    }
+    QSettings ini(repo + QStringLiteral("/2/qnd_client_linux_amd64.ini"), QSettings::IniFormat);
+    EXPECT_GT(bar.size(), ini.allKeys().size() + 5) << output.constData();
+    EXPECT_TRUE(std::is_sorted(bar.cbegin(), bar.cend())) << output.constData();
+}
+
 // A kill that lands after a post-install command has run (here while a
 // second one holds the session) is undone at the next start, which runs the
 // session, commands included, to its end.

@@ -1,7 +1,8 @@
 // Runs one update session like the updater does, without a window: the same
 // command line, "update.ini" files, engine and task tree. Placed in a client
 // directory it updates that directory (the install directory is the program's
-// own). Prints every engine message on stdout and ends with
+// own). Prints every engine message and each value of the window's progress
+// bar on stdout and ends with
 //   0 when the session finished (after starting the client's run script, as
 //     the updater does), 3 when it failed or was cancelled,
 //   1 for a command line or configuration error, 2 for an engine error,
@@ -44,6 +45,15 @@ int main(int argc, char* argv[])
     UpdateEngine engine(&config, nullptr);
     QObject::connect(&engine, &UpdateEngine::message, &app, [](const QString& text) {
         std::printf("message: %s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    // What the window's bar would show, in its thousandths: each change.
+    int shown = -1;
+    QObject::connect(&engine, &UpdateEngine::updateProgress, &app, [&shown](qreal done) {
+        const int bar = static_cast<int>(done * 1000.0);
+        if (bar != shown)
+            std::printf("progress: %d\n", bar);
+        shown = bar;
         std::fflush(stdout);
     });
     QObject::connect(&engine, &UpdateEngine::error, &app, [](const QString& text) {

@@ -95,7 +95,8 @@ TEST_F(ReplaceListTest, AnyFailureRollsTheWholeInstallationBack)
 // patched from the library's old bytes
 // whichever entry runs first, and end as files of their own with the new
 // bytes (one made result copied to the later names, never linked); a link
-// whose bytes stay becomes a file with them. A failure later
+// to another library of the same size is patched from that library's
+// bytes; a link whose bytes stay becomes a file with them. A failure later
 // in the list puts every link back as the link it was; a link that leads
 // out of the installation stops the list before any change.
 TEST_F(ReplaceListTest, LinksArePatchedFromTheirTargetsOldBytesAndUndoneAsLinks)
@@ -103,6 +104,10 @@ TEST_F(ReplaceListTest, LinksArePatchedFromTheirTargetsOldBytesAndUndoneAsLinks)
     QTemporaryDir outside;
     ASSERT_TRUE(outside.isValid());
     ASSERT_TRUE(writeAllMakingDirs(outside.filePath("a.so"), oldLib));
+    // Another library of the old one's size, whose copied base is its own.
+    const QByteArray oldOther = textBytes(oldLib.size(), 41);
+    QByteArray newOther = oldOther;
+    newOther.replace(200, 5, "OTHER");
     struct Row
     {
         const char* name;
@@ -144,6 +149,10 @@ TEST_F(ReplaceListTest, LinksArePatchedFromTheirTargetsOldBytesAndUndoneAsLinks)
         ReplaceFileData same = entry("same._lzma2_", "lib/same.so", sha512Hex(oldLib));
         same.keepsBytes = true;
         list.append(same);
+        ASSERT_TRUE(writeAllMakingDirs(inInstall("lib/b.so"), oldOther));
+        ASSERT_TRUE(QFile::link("b.so", inInstall("lib/b.so.1")));
+        writePatch(inTemp("b.so_patch_"), oldOther, newOther, scratch);
+        list.append(entry("b.so_patch_", "lib/b.so.1", sha512Hex(newOther), "b.so_patch_"));
         row.inject();
         const auto before = snapshot(installDir->path());
         const auto textsBefore = linkTexts();
@@ -161,6 +170,8 @@ TEST_F(ReplaceListTest, LinksArePatchedFromTheirTargetsOldBytesAndUndoneAsLinks)
                 ASSERT_EQ(::stat(QFile::encodeName(inInstall(name)).constData(), &st), 0);
                 EXPECT_EQ(st.st_nlink, 1u) << name.toStdString();
             }
+            EXPECT_EQ(readAllOrMissing(inInstall("lib/b.so.1")), newOther);
+            EXPECT_FALSE(QFileInfo(inInstall("lib/b.so.1")).isSymLink());
             continue;
         }
         EXPECT_EQ(task.state(), TASK_FAILED);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -126,6 +127,9 @@ TEST_F(FileReplaceTest, FailedEntryLeavesTheInstalledFileUntouched)
         const char* name;
         std::function<ReplaceFileData()> arrange;
         const char* firstError; // the failing subtask's text, %1/%2 filled below
+        // Bytes kept in the list's journal folder as the entry's result,
+        // made and checked by an earlier entry; null: none.
+        QByteArray sharedResult = QByteArray();
     };
     const Row rows[] = {
         {"corrupt gzip download",
@@ -183,6 +187,14 @@ TEST_F(FileReplaceTest, FailedEntryLeavesTheInstalledFileUntouched)
              return e;
          },
          "Signature check failed for %2"},
+        // An earlier entry's checked result, changed since (a hard link of it
+        // is the file that entry installed), is checked again when copied.
+        {"result shared by an earlier entry and changed since",
+         [&] {
+             writePatch(inTemp("b_patch_"), oldData, newData, scratch);
+             return entry("b_patch_", "bin/tool", sha512Hex(newData), "b_patch_");
+         },
+         "Signature check failed for %2", newData + "changed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -192,11 +204,24 @@ TEST_F(FileReplaceTest, FailedEntryLeavesTheInstalledFileUntouched)
         const ReplaceFileData e = row.arrange();
         const auto before = snapshot(install.path());
         RollbackDataList parentList;
-        FileReplaceTaskSpecification task(e, &parentList, &config, nullptr, 1.0);
+        std::unique_ptr<ReplaceJournal> journal;
+        QHash<QString, QString> made;
+        if (!row.sharedResult.isNull()) {
+            journal = std::make_unique<ReplaceJournal>(install.path(), temp.path());
+            QString error;
+            ASSERT_TRUE(journal->begin(&error)) << error.toStdString();
+            const QString kept = journal->newStagePath();
+            ASSERT_TRUE(writeAll(journal->boundPath(kept), row.sharedResult));
+            made.insert(e.installedHash.toLower() + ":" + QString::number(e.installedSize), kept);
+        }
+        FileReplaceTaskSpecification task(e, &parentList, &config, nullptr, 1.0, journal.get());
+        task.shareResults(&made);
         QStringList messages;
         ASSERT_TRUE(runToEnd(task, &messages));
         EXPECT_EQ(task.state(), TASK_FAILED);
         EXPECT_TRUE(parentList.isEmpty());
+        if (journal)
+            journal->discard();
         EXPECT_EQ(snapshot(install.path()), before);
         const QString expected = QString(row.firstError)
                                      .replace("%1", inTemp(e.name))

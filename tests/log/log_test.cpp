@@ -372,9 +372,7 @@ TEST_F(LogDeathTest, CheckedLevelNameRejectsLevelsOutsideTheTable)
                 RecordingSink a("a");
                 checkedLogLevelName(level);
             },
-            ::testing::ExitedWithCode(1),
-            "\\[a write Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed at "
-            "\\.\\./\\.\\./\\.\\./\\.\\./deps/log/src/lib/log:216; \\]");
+            ::testing::ExitedWithCode(1), "\\[a write Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed\\]");
     }
 }
 

@@ -98,9 +98,7 @@ std::string logLevelName(int level)
 std::string checkedLogLevelName(int lvl)
 {
     if (!(lvl >= 0 && lvl <= LogLevel_DEVEL)) {
-        log("Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed at "
-            "../../../../deps/log/src/lib/log:216; ",
-            LogLevel_CRITICAL, "", 0);
+        log("Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed", LogLevel_CRITICAL, "", 0);
     }
     return logLevelName(lvl);
 }

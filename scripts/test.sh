@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer configuration,
-# and runs every test in both.
+# What CI runs. Installs what is missing and builds three configurations:
+# normal (build/normal, with the benchmarks), AddressSanitizer with
+# UndefinedBehaviorSanitizer (build/asan) and clang libFuzzer (build/fuzz,
+# the fuzzers only); a failed build ends the run. Then it checks that every
+# test of the normal build is in exactly one suite (unit, e2e or soak), the
+# C++ sources against .clang-format (check-format.sh) and the layers
+# (check-layers.sh); replays every fuzzer's corpus plus a bounded run of
+# QND_FUZZ_SECONDS (default 20) each, several side by side (fuzz/run.sh);
+# runs every test of the normal and the sanitizer build with CTest; and
+# last the README's "Trying it on one machine" (readme_trial.sh). Each of
+# these runs even after another has failed; the exit status is non-zero
+# when any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

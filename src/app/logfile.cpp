@@ -1,6 +1,7 @@
 #include "logfile.h"
 
 #include "failurelog.h"
+#include "fdio.h"
 #include "globals.h"
 
 #include <QDateTime>
@@ -100,7 +101,8 @@ void LogFile::open()
     QString path = directory + fileName;
     int fd = -1;
     for (int n = 2; n < 1000; ++n) {
-        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = openRetrying(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
         if (fd >= 0 || errno != EEXIST)
             break;
         path = directory + fileName.chopped(4) + QLatin1Char('_') + QString::number(n) + QStringLiteral(".log");

@@ -3,6 +3,7 @@
 #include "installlock.h"
 #include "configuration.h"
 #include "failurelog.h"
+#include "fdio.h"
 #include "globals.h"
 #include "newupdaterfolder.h"
 #include "newupdaterprocess.h"
@@ -52,9 +53,9 @@ bool createEmptyMarker(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(native.constData(), flags, 0600);
+    int fd = openRetrying(native.constData(), flags, 0600);
     if (fd < 0 && errno == ELOOP && ::unlink(native.constData()) == 0)
-        fd = ::open(native.constData(), flags | O_EXCL, 0600);
+        fd = openRetrying(native.constData(), flags | O_EXCL, 0600);
     if (fd < 0)
         return false;
     struct stat info;

@@ -12,7 +12,12 @@ QString errnoText(int errnum)
 
 int openRetrying(const char* path, int flags, mode_t mode)
 {
-    return retryOnEintr([&] { return ::open(path, flags, mode); });
+    return openAtRetrying(AT_FDCWD, path, flags, mode);
+}
+
+int openAtRetrying(int dir, const char* path, int flags, mode_t mode)
+{
+    return retryOnEintr([&] { return ::openat(dir, path, flags, mode); });
 }
 
 namespace {

@@ -12,8 +12,11 @@
 // The text of an errno value, for messages that tell the user why.
 QString errnoText(int errnum = errno);
 
-// Calls call until it is not interrupted by a signal: every system call the
-// updater makes goes on after EINTR instead of failing a step for it.
+// Calls call until it is not interrupted by a signal. Every open, read and
+// write the updater makes with a system call of its own goes through it,
+// here or in the helpers below, and so goes on after EINTR instead of
+// failing a step for it. QFile retries by itself; stdio and the patch
+// engine, below this library, do not come here.
 template <typename Call> auto retryOnEintr(Call call) -> decltype(call())
 {
     decltype(call()) result;
@@ -23,8 +26,10 @@ template <typename Call> auto retryOnEintr(Call call) -> decltype(call())
     return result;
 }
 
-// Opens path; -1 with errno on failure.
+// Opens path, relative to the folder open at dir for the second form; -1
+// with errno on failure.
 int openRetrying(const char* path, int flags, mode_t mode = 0);
+int openAtRetrying(int dir, const char* path, int flags, mode_t mode = 0);
 
 // Reads up to size bytes from where fd stands (or from offset on, for the
 // positioned form), going on after short reads until

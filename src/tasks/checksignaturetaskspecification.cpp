@@ -136,7 +136,7 @@ bool CheckSigFunc::checkOpenFile(int fd, qint64 size, int signatureFd)
         return false;
     }
     QByteArray sig(int(st.st_size), Qt::Uninitialized);
-    if (::pread(signatureFd, sig.data(), size_t(sig.size()), 0) != ssize_t(sig.size())) {
+    if (readFullyAt(signatureFd, sig.data(), sig.size(), 0) != sig.size()) {
         qDebug() << "RSA check failed, could not read the signature of" << m_FilePath;
         return false;
     }

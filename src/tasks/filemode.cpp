@@ -1,6 +1,7 @@
 #include "filemode.h"
 
 #include "durablefile.h"
+#include "fdio.h"
 #include "installpath.h"
 
 #include <QFile>
@@ -35,12 +36,8 @@ mode_t processUmask()
 {
     // Read whole at once: the file reports no size, and is a few KiB.
     char buffer[8192];
-    ssize_t got = -1;
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        got = ::read(fd, buffer, sizeof(buffer));
-        ::close(fd);
-    }
+    const UniqueFd fd(openRetrying("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    const qint64 got = fd.isValid() ? readFully(fd.get(), buffer, sizeof(buffer)) : -1;
     const QByteArray status = got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
     const int at = status.indexOf("\nUmask:");
     if (at >= 0) {
@@ -102,7 +99,7 @@ bool applyFileMode(int dir, const QByteArray& leaf, const QString& path, const W
                    QString* error)
 {
     // O_NONBLOCK: a fifo put in the file's place must not hang the open.
-    const UniqueFd fd(::openat(dir, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(openAtRetrying(dir, leaf.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return applyToOpenFile(fd, path, wanted, note, error);
 }
 

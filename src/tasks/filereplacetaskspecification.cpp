@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "durablefile.h"
+#include "fdio.h"
 #include "filemode.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
@@ -186,7 +187,7 @@ bool FileReplaceTaskSpecification::putInPlace(QString* error)
     }
     const int folder = m_Journal->folderFd();
     const QByteArray part = QFile::encodeName(QFileInfo(m_Part).fileName());
-    const UniqueFd written(::openat(folder, part.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd written(openAtRetrying(folder, part.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     // The backup must be on the disk before the file it keeps is replaced.
     if ((existed && ::fsync(folder) != 0) || !written.isValid()
         || (mode >= 0 && !setOpenFileMode(written.get(), mode_t(mode)))

@@ -1,5 +1,7 @@
 #include "installpath.h"
 
+#include "fdio.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -120,7 +122,7 @@ Walk walkDirs(int root, RootNames& roots, QStringList dirs, UniqueFd* out, int* 
               WalkTrace* trace = nullptr)
 {
     for (;;) {
-        UniqueFd cur(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd cur(openAtRetrying(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!cur.isValid())
             return Walk::Failed;
         QStringList done;
@@ -140,7 +142,7 @@ Walk walkDirs(int root, RootNames& roots, QStringList dirs, UniqueFd* out, int* 
                 break;
             }
             const QByteArray name = QFile::encodeName(part);
-            const int fd = ::openat(cur.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = openAtRetrying(cur.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 cur.reset(fd);
                 done << part;
@@ -193,7 +195,7 @@ bool openRoot(const QString& installDir, int flags, InstallRoot* out)
     // The names are taken now: later the name may lead elsewhere.
     out->names = installRoots(installDir);
     out->path = QDir::cleanPath(installDir);
-    out->fd.reset(::open(QFile::encodeName(installDir).constData(), flags | O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    out->fd.reset(openRetrying(QFile::encodeName(installDir).constData(), flags | O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return out->fd.isValid();
 }
 
@@ -263,7 +265,7 @@ int openInstallDir(const QString& installDir)
         errno = ENOENT;
         return -1;
     }
-    return ::open(QFile::encodeName(installDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return openRetrying(QFile::encodeName(installDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool openInstallRoot(const QString& installDir, InstallRoot* out)
@@ -331,7 +333,7 @@ int openInstalledFile(const QString& installDir, const QString& path)
             errno = EISDIR;
             return -1;
         }
-        UniqueFd file(::openat(dir.get(), leaf.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd file(openAtRetrying(dir.get(), leaf.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file.isValid()) {
             struct stat st;
             if (::fstat(file.get(), &st) != 0)
@@ -396,7 +398,7 @@ bool removeTreeAt(int dir, const QByteArray& name)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return ::unlinkat(dir, name.constData(), 0) == 0 || errno == ENOENT;
-    UniqueFd inner(::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd inner(openAtRetrying(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const bool emptied = inner.isValid() && removeEntriesIn(inner.get());
     return ::unlinkat(dir, name.constData(), AT_REMOVEDIR) == 0 && emptied;
 }

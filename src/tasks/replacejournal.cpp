@@ -149,8 +149,9 @@ int openOwnFolder(int root, const QString& folder, QString* why)
             *why = cannotUndoText(folder) + QStringLiteral(": ") + errnoText(errno);
         return -1;
     }
-    const int fd =
-        isOwnDirectory(st) ? ::openat(root, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int fd = isOwnDirectory(st)
+        ? openAtRetrying(root, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+        : -1;
     // Looked at again through the descriptor: it may have been swapped since.
     if (fd < 0 || ::fstat(fd, &st) != 0 || !isOwnDirectory(st)) {
         if (fd >= 0)
@@ -321,8 +322,8 @@ bool ReplaceJournal::begin(QString* error)
     }
     // Locked before its first line: a start-up that finds it can tell a live
     // session from a dead one.
-    m_Fd =
-        ::openat(m_FolderFd.get(), kJournalName, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_Fd = openAtRetrying(m_FolderFd.get(), kJournalName,
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool ok = m_Fd >= 0 && ::flock(m_Fd, LOCK_EX | LOCK_NB) == 0
         && writeLine(m_Fd, "V " + QByteArray::number(kJournalVersion) + "\nT " + encodePath(m_TempDir) + '\n')
         && ::fsync(m_FolderFd.get()) == 0 && ::fsync(root.get()) == 0;
@@ -446,7 +447,7 @@ bool ReplaceJournal::rollBack(QObject* reporter)
         return true;
     }
     // The lock stays held by this session while it undoes its own changes.
-    const UniqueFd journal(::openat(m_FolderFd.get(), kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd journal(openAtRetrying(m_FolderFd.get(), kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     InstallRoot root;
     QString temp, why;
     bool ok = journal.isValid() && openInstallRootAsNamed(m_InstallDir, &root)
@@ -492,7 +493,7 @@ bool ReplaceJournal::recover(const InstallRoot& root, QString* tempDir, QString*
         const UniqueFd dir(openOwnFolder(root.fd.get(), folder, &reason));
         if (!dir.isValid())
             return reason.isEmpty();
-        const UniqueFd journal(::openat(dir.get(), kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd journal(openAtRetrying(dir.get(), kJournalName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!journal.isValid()) {
             if (errno != ENOENT) {
                 reason = cannotUndoText(folder) + QStringLiteral(": ") + errnoText(errno);

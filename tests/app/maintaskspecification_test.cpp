@@ -6,6 +6,7 @@
 #include "support/testfiles.h"
 #include "support/testsigning.h"
 
+#include <QDir>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -107,6 +108,7 @@ struct EndRow
     bool cancel;    // by the user, right after the start
     int state;
     const char* cause;
+    QMap<QString, QByteArray> fetched; // already downloaded into the temp directory
 };
 
 void PrintTo(const EndRow& row, std::ostream* os)
@@ -118,7 +120,9 @@ class MainTaskEndTest : public ::testing::TestWithParam<EndRow>
 {};
 
 // What failed first deep in the tree is what the whole session failed of,
-// in the words the user was shown; a cancel names nothing.
+// in the words the user was shown; a cancel names nothing. Whichever step
+// ends the session, the installation is left as it was, also when a step
+// after the replacement fails.
 TEST_P(MainTaskEndTest, FirstCauseOfAFailureReachesTheMainTask)
 {
     const EndRow& row = GetParam();
@@ -131,6 +135,9 @@ TEST_P(MainTaskEndTest, FirstCauseOfAFailureReachesTheMainTask)
     ASSERT_TRUE(writeAll(ini, row.ini));
     ASSERT_TRUE(
         writeAll(ini + QStringLiteral(".sig"), row.signedIni ? signWithTestKey(row.ini) : QByteArray(128, 'x')));
+    for (auto it = row.fetched.cbegin(); it != row.fetched.cend(); ++it)
+        ASSERT_TRUE(writeAll(temp.filePath(it.key()), it.value()));
+    ASSERT_TRUE(writeAll(install.filePath(QStringLiteral("hello.txt")), "installed\n"));
     Configuration config;
     config.m_ClientUpdate = TargetKind::Client;
     config.m_Version = 7;
@@ -149,16 +156,37 @@ TEST_P(MainTaskEndTest, FirstCauseOfAFailureReachesTheMainTask)
     if (row.state == TASK_FAILED) {
         EXPECT_TRUE(messages.contains(QLatin1String(row.cause))) << messages.join('\n').toStdString();
     }
+    const QStringList installed =
+        QDir(install.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_EQ(installed.join(' ').toStdString(), "hello.txt");
+    EXPECT_EQ(readAll(install.filePath(QStringLiteral("hello.txt"))).toStdString(), "installed\n");
 }
 
 const QByteArray kIni = "[files]\nhello.txt=" + QByteArray(128, 'a') + "::6\n";
+
+// Replaces hello.txt and adds fail.sh, then runs fail.sh, which fails.
+const QByteArray kNewHello = "new\n";
+const QByteArray kFailing = "#!/bin/sh\nexit 1\n";
+QByteArray iniFailingAfterTheReplacement()
+{
+    return "[files]\nhello.txt=" + sha512Hex(kNewHello).toLatin1() + "::" + QByteArray::number(kNewHello.size())
+        + "\nfail.sh=" + sha512Hex(kFailing).toLatin1() + "::" + QByteArray::number(kFailing.size())
+        + "\n[postinstall]\nfail.sh=linux64\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, MainTaskEndTest,
                          ::testing::Values(EndRow{"UnsignedIni", kIni, false, false, TASK_FAILED,
                                                   "Could not verify the product ini file. Aborting"},
                                            EndRow{"IniOfAnotherVersion", "version=8\n" + kIni, true, false, TASK_FAILED,
                                                   "The product ini is for version 8, not for the requested version 7"},
-                                           EndRow{"CancelledByTheUser", kIni, false, true, TASK_CANCELED, ""}),
+                                           EndRow{"CancelledByTheUser", kIni, false, true, TASK_CANCELED, ""},
+                                           EndRow{"PostInstallCommandFailsAfterTheReplacement",
+                                                  iniFailingAfterTheReplacement(),
+                                                  true,
+                                                  false,
+                                                  TASK_FAILED,
+                                                  "Failed to complete fail.sh, exit code: 1",
+                                                  {{"hello.txt", kNewHello}, {"fail.sh", kFailing}}}),
                          [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.label); });
 
 } // namespace

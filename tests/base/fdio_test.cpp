@@ -1,5 +1,6 @@
 #include "fdio.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -123,4 +124,18 @@ TEST(FdIoTest, ReadsWithinTheirBoundsAndWritesAtTheirOffset)
     EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
     EXPECT_FALSE(writeFully(-1, "x", 1));
     EXPECT_EQ(errno, EBADF);
+}
+
+// A name is looked up in the folder whose descriptor is given, not in the
+// working folder: the walks below the install directory rely on it.
+TEST(FdIoTest, OpensRelativeToTheFolderGiven)
+{
+    ScratchFile file("0123");
+    const UniqueFd folder(
+        openRetrying(QFile::encodeName(file.dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_NE(QDir::currentPath(), file.dir.path());
+    const UniqueFd again(openAtRetrying(folder.get(), "f", O_RDONLY | O_CLOEXEC));
+    char buffer[4] = {};
+    EXPECT_EQ(readFully(again.get(), buffer, 4), 4);
+    EXPECT_EQ(QByteArray(buffer, 4), QByteArray("0123"));
 }

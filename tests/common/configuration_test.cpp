@@ -2,11 +2,11 @@
 #include "globals.h"
 #include "httpdownloader.h"
 #include "localhttpserver.h"
-#include "versionreply.h"
 #include "waitfor.h"
 #include "support/ownappdir.h"
 #include "support/qtmessages.h"
 #include "support/testfiles.h"
+#include "support/versionreply.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,9 +2,9 @@
 #include "localhttpserver.h"
 #include "serverversions.h"
 #include "updatechecker.h"
-#include "versionreply.h"
 #include "waitfor.h"
 #include "support/qtmessages.h"
+#include "support/versionreply.h"
 
 #include <QPointer>
 #include <QSignalSpy>

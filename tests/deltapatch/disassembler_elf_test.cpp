@@ -392,10 +392,15 @@ TEST(ElfRelocationTest, BrokenArmRelocationRunIsDroppedFromTheElement)
     EXPECT_EQ(expected, result.assembled);
 }
 
+// Its 16-byte entries name the data words with type 8 (relative, as on
+// x86) and with type 0 (none), symbol 0: x86-64 keeps neither.
 TEST(ElfRelocationTest, X64NeverYieldsAbs32References)
 {
-    std::vector<Section> sections = RelocatedData(8, 16);
-    Bytes file = BuildElf(kElf64, 62, sections);
+    // Header, program header, 3 section headers, then the 48-byte REL section.
+    const uint32_t dataRva = kBase + 64 + 56 + 64 * 3 + 48;
+    Bytes rel = Le32Bytes({dataRva, 0, 8, 0, dataRva + 4, 0, 0, 0, dataRva + 8, 0, 8, 0});
+    Bytes data = Le32Bytes({0x1234, 0x5678, 0x9ABC});
+    Bytes file = BuildElf(kElf64, 62, {{9, rel, 16, 0, 0}, {1, data, 0, 0, 0}});
     DisassembledProgram program(ELF_64_X64);
     ASSERT_TRUE(DisassembleWith<DisassemblerElf64X64>(file, &program));
     EXPECT_TRUE(program.abs32Labels().empty());

@@ -264,7 +264,11 @@ TEST_F(LogTest, ClockTimestampHasTheShapeOfItsFormat)
     EXPECT_EQ(sink.m_Entries[0].timestamp[8], 'T');
 }
 
-TEST_F(LogTest, TraceFrameLinesSplitSymbolTexts)
+// A frame line gives a reader, apart and in this order, the frame's number
+// (right-aligned in four columns), its address, its function and its
+// module; a part the symbol text lacks reads "<unknown>". Frame 3 at
+// 0x401234 must not read as "#30x401234", frame 30.
+TEST_F(LogTest, TraceFrameLinesSeparateNumberAddressFunctionAndModule)
 {
     struct Row
     {
@@ -272,12 +276,12 @@ TEST_F(LogTest, TraceFrameLinesSplitSymbolTexts)
         const char* symbol;
         const char* expected;
     } rows[] = {
-        {3, "./prog(_ZN3foo3barEv+0x1c) [0x401234]", "  #30x401234 in foo::bar() from ./prog"},
-        {0, "./prog(main+0x10) [0x400100]", "  #00x400100 in main(...) from ./prog"},
-        {12, "/lib/libc.so.6(+0x2a1ca) [0x7f00]", " #120x7f00 in (...) from /lib/libc.so.6"},
-        {1, "/lib/libc.so.6 [0x7f00]", "  #10x7f00 in <unknown> from /lib/libc.so.6 "},
-        {2, "garbage", "  #2<unknown> in <unknown> from <unknown>"},
-        {4, "mod(fn+0x1)", "  #4<unknown> in fn(...) from mod"},
+        {3, "./prog(_ZN3foo3barEv+0x1c) [0x401234]", "  #3 0x401234 in foo::bar() from ./prog"},
+        {0, "./prog(main+0x10) [0x400100]", "  #0 0x400100 in main(...) from ./prog"},
+        {12, "/lib/libc.so.6(+0x2a1ca) [0x7f00]", " #12 0x7f00 in (...) from /lib/libc.so.6"},
+        {1, "/lib/libc.so.6 [0x7f00]", "  #1 0x7f00 in <unknown> from /lib/libc.so.6 "},
+        {2, "garbage", "  #2 <unknown> in <unknown> from <unknown>"},
+        {4, "mod(fn+0x1)", "  #4 <unknown> in fn(...) from mod"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(formatTraceFrame(row.index, row.symbol), row.expected) << row.symbol;
@@ -295,7 +299,7 @@ TEST_F(LogTest, PrintTraceWritesHeaderEntryThenRawFrames)
         EXPECT_EQ(e.message, e.line);
         EXPECT_TRUE(e.timestamp.empty());
         std::string tag = "#" + std::to_string(i - 1);
-        EXPECT_EQ(e.line.substr(0, 4), std::string(4 - tag.size(), ' ') + tag);
+        EXPECT_EQ(e.line.substr(0, 5), std::string(4 - tag.size(), ' ') + tag + " ");
     }
     EXPECT_LE(sink.m_Entries.size(), 16u);
 }
@@ -368,9 +372,7 @@ TEST_F(LogDeathTest, CheckedLevelNameRejectsLevelsOutsideTheTable)
                 RecordingSink a("a");
                 checkedLogLevelName(level);
             },
-            ::testing::ExitedWithCode(1),
-            "\\[a write Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed at "
-            "\\.\\./\\.\\./\\.\\./\\.\\./deps/log/src/lib/log:216; \\]");
+            ::testing::ExitedWithCode(1), "\\[a write Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed\\]");
     }
 }
 

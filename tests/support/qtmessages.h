@@ -8,8 +8,9 @@
 #include <QtGlobal>
 
 // Records every Qt message while it lives, from any thread, as
-// "<level>: <text>" with level debug, info, warning or critical; the handler
-// it replaced is back afterwards. One at a time.
+// "<level>: <text>" with level debug, info, warning or critical, and the
+// category of each; the handler it replaced is back afterwards. One at a
+// time.
 class QtMessageCapture
 {
 public:
@@ -18,6 +19,7 @@ public:
         {
             QMutexLocker lock(&mutex());
             store().clear();
+            categoryStore().clear();
         }
         m_Previous = qInstallMessageHandler(&QtMessageCapture::handle);
     }
@@ -29,6 +31,12 @@ public:
     {
         QMutexLocker lock(&mutex());
         return store();
+    }
+    // The category of each line, in the order of lines().
+    static QStringList categories()
+    {
+        QMutexLocker lock(&mutex());
+        return categoryStore();
     }
     // The lines of one level that contain text.
     static QStringList find(const char* level, const QString& text)
@@ -42,7 +50,7 @@ public:
     }
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text)
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
     {
         const char* level = type == QtDebugMsg ? "debug"
             : type == QtInfoMsg                ? "info"
@@ -50,6 +58,7 @@ private:
                                                : "critical";
         QMutexLocker lock(&mutex());
         store() << QLatin1String(level) + QLatin1String(": ") + text;
+        categoryStore() << QString::fromLatin1(context.category);
     }
     static QMutex& mutex()
     {
@@ -57,6 +66,11 @@ private:
         return m;
     }
     static QStringList& store()
+    {
+        static QStringList s;
+        return s;
+    }
+    static QStringList& categoryStore()
     {
         static QStringList s;
         return s;

@@ -51,13 +51,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/versionreply.h"
 #include "support/childprocess.h"
 #include "support/democlient.h"
 #include "support/openwatch.h"
 #include "support/publishcache.h"
 #include "support/testfiles.h"
 #include "support/testsigning.h"
+#include "support/versionreply.h"
 #include "support/waitfor.h"
 
 #include <fcntl.h>

@@ -372,6 +372,16 @@ template <class Layout> bool DisassemblerElf<Layout>::BuildIndexes()
     return true;
 }
 
+template <class Layout>
+bool DisassemblerElf<Layout>::RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const
+{
+    const uint32_t kept = RelocationType();
+    if (kept == 0 || r_info != kept)
+        return false;
+    *rva = static_cast<uint32_t>(r_offset);
+    return true;
+}
+
 template <class Layout> bool DisassemblerElf<Layout>::CollectAbs32Locations()
 {
     m_Abs32Locations.reset();

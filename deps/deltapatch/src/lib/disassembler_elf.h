@@ -107,7 +107,12 @@ public:
     bool ParseHeader() override;
 
     virtual uint16_t ElfMachine() const = 0;
-    virtual bool RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const = 0;
+    // The relocation whose entries are absolute references, as the whole
+    // r_info (its type, symbol 0); 0 keeps none, as type 0 is "no
+    // relocation" on every machine.
+    virtual uint32_t RelocationType() const = 0;
+    // The rva an entry of that relocation points at; false for any other.
+    bool RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const;
     virtual bool ParseRelocationSection(const ElfSectionHeader& section, DisassembledProgram* program) = 0;
     virtual bool ScanRel32InSection(const ElfSectionHeader& section) = 0;
 

@@ -7,12 +7,6 @@
 
 namespace deltapatch {
 
-namespace {
-
-const uint32_t kRelativeArm = 23;
-
-} // namespace
-
 bool DisassemblerElf32ARM::TypedRVAARM::ComputeTarget(const uint8_t* operand)
 {
     uint32_t value = 0;
@@ -49,14 +43,6 @@ uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
     }
 }
 
-bool DisassemblerElf32ARM::RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const
-{
-    if (r_info != kRelativeArm)
-        return false;
-    *rva = static_cast<uint32_t>(r_offset);
-    return true;
-}
-
 bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSectionHeader& section, DisassembledProgram* program)
 {
     const RvaList& abs32 = abs32_locations();
@@ -78,7 +64,7 @@ bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSectionHeader& sectio
         if (entry >= entries)
             break;
         const uint64_t at = section.offset + entry * 8;
-        if (ReadU32(at) != abs32[matched] || ReadU32(at + 4) != kRelativeArm)
+        if (ReadU32(at) != abs32[matched] || ReadU32(at + 4) != RelocationType())
             break;
         ++matched;
     }

@@ -28,7 +28,7 @@ public:
 
     ExecutableType kind() const override { return ELF_32_ARM; }
     uint16_t ElfMachine() const override { return 40; }
-    bool RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const override;
+    uint32_t RelocationType() const override { return 23; } // R_ARM_RELATIVE
     bool ParseRelocationSection(const ElfSectionHeader& section, DisassembledProgram* program) override;
     bool ScanRel32InSection(const ElfSectionHeader& section) override;
 };

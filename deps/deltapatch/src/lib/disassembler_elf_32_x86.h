@@ -12,7 +12,7 @@ class DisassemblerElf32X86 : public DisassemblerElfX86<DisassemblerElf32, EXE_EL
 public:
     using DisassemblerElfX86::DisassemblerElfX86;
 
-    bool RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const override;
+    uint32_t RelocationType() const override { return 8; } // R_386_RELATIVE
     bool ParseRelocationSection(const ElfSectionHeader& section, DisassembledProgram* program) override;
 };
 

@@ -23,12 +23,6 @@ bool DisassemblerElfX86<Base, Kind, Machine>::TypedRVAX86::EmitInstruction(Disas
 }
 
 template <class Base, ExecutableType Kind, uint16_t Machine>
-bool DisassemblerElfX86<Base, Kind, Machine>::RelocToRva(uint64_t, uint64_t, uint32_t*) const
-{
-    return false;
-}
-
-template <class Base, ExecutableType Kind, uint16_t Machine>
 bool DisassemblerElfX86<Base, Kind, Machine>::ParseRelocationSection(const ElfSectionHeader& section,
                                                                      DisassembledProgram* program)
 {

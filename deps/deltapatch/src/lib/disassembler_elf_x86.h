@@ -29,7 +29,7 @@ public:
 
     ExecutableType kind() const override { return Kind; }
     uint16_t ElfMachine() const override { return Machine; }
-    bool RelocToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const override;
+    uint32_t RelocationType() const override { return 0; }
     bool ParseRelocationSection(const ElfSectionHeader& section, DisassembledProgram* program) override;
     bool ScanRel32InSection(const ElfSectionHeader& section) override;
 };

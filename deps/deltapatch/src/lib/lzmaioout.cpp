@@ -143,7 +143,7 @@ int DecodePass(const uint8_t* in, size_t inLength, uint32_t unpacked, uint64_t d
     return result;
 }
 
-bool Compress(const uint8_t* bytes, size_t length, WriteStream* output, int assertionLine, uint32_t preset = 9,
+bool Compress(const uint8_t* bytes, size_t length, WriteStream* output, uint32_t preset = 9,
               uint32_t maxDictionary = 0xFFFFFFFFu, uint64_t sizeLimit = UINT64_MAX)
 {
     if (!output)
@@ -155,9 +155,7 @@ bool Compress(const uint8_t* bytes, size_t length, WriteStream* output, int asse
     }
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, preset)) {
-        log("Assertion \"encHandle\" failed at ../../../../deps/deltapatch/src/lib/lzmaioout:"
-                + std::to_string(assertionLine) + "; ",
-            LogLevel_CRITICAL, "", 0);
+        log("Assertion \"encHandle\" failed", LogLevel_CRITICAL, "", 0);
         return false;
     }
     // A dictionary larger than the input buys nothing but memory.
@@ -278,13 +276,13 @@ bool DecodeLzma2Block(ReadStream* input, WriteStream* output)
 
 bool CompressBufferLzma2(const uint8_t* bytes, size_t length, WriteStream* output)
 {
-    return Compress(bytes, length, output, 63);
+    return Compress(bytes, length, output);
 }
 
 bool CompressBufferLzma2Bounded(const uint8_t* bytes, size_t length, uint32_t preset, uint32_t maxDictionary,
                                 uint64_t sizeLimit, WriteStream* output)
 {
-    return Compress(bytes, length, output, 63, preset, maxDictionary, sizeLimit);
+    return Compress(bytes, length, output, preset, maxDictionary, sizeLimit);
 }
 
 bool CompressStreamLzma2(ReadStream* input, WriteStream* output)
@@ -292,7 +290,7 @@ bool CompressStreamLzma2(ReadStream* input, WriteStream* output)
     if (!input)
         return false;
     size_t length = input->Remaining();
-    if (!Compress(input->Current(), length, output, 52))
+    if (!Compress(input->Current(), length, output))
         return false;
     input->Skip(length);
     return true;

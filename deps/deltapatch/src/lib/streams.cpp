@@ -201,9 +201,7 @@ bool WriteStream::WriteSizeVarint32(uint64_t value)
 {
     uint32_t narrowed_value = static_cast<uint32_t>(value);
     if (value != narrowed_value) {
-        log("Assertion \"value == narrowed_value\" failed at "
-            "../../../../deps/deltapatch/src/lib/streams:209; ",
-            LogLevel_CRITICAL, "", 0);
+        log("Assertion \"value == narrowed_value\" failed", LogLevel_CRITICAL, "", 0);
         return false;
     }
     return WriteVarint32(narrowed_value);

@@ -98,9 +98,7 @@ std::string logLevelName(int level)
 std::string checkedLogLevelName(int lvl)
 {
     if (!(lvl >= 0 && lvl <= LogLevel_DEVEL)) {
-        log("Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed at "
-            "../../../../deps/log/src/lib/log:216; ",
-            LogLevel_CRITICAL, "", 0);
+        log("Assertion \"lvl >= 0 && lvl <= LogLevel_DEVEL\" failed", LogLevel_CRITICAL, "", 0);
     }
     return logLevelName(lvl);
 }
@@ -257,7 +255,9 @@ std::string formatTraceFrame(int index, const std::string& symbol)
             module = symbol.substr(0, bracket);
     }
 
-    return (boost::format("%4s%s in %s from %s") % ("#" + std::to_string(index)) % address % name % module).str();
+    // A blank between the frame number and the address: run together, "#3"
+    // and "0x401234" read as "#30x401234", frame 30 or frame 3.
+    return (boost::format("%4s %s in %s from %s") % ("#" + std::to_string(index)) % address % name % module).str();
 }
 
 void printTrace()

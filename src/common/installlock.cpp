@@ -102,9 +102,8 @@ InstallLock::Result lockFile(const QString& path, UniqueFd* out, QString* error,
 {
     // Never through a link, and never blocking on a fifo put in its place.
     const QByteArray name = QFile::encodeName(dirFd == AT_FDCWD ? path : QFileInfo(path).fileName());
-    UniqueFd lock(retryOnEintr([&] {
-        return ::openat(dirFd, name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    }));
+    UniqueFd lock(
+        openAtRetrying(dirFd, name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     const int fd = lock.get();
     if (fd < 0) {
         *error = QStringLiteral("Cannot open the installation lock %1: %2").arg(path, errnoText());

@@ -174,19 +174,25 @@ QByteArray iniFailingAfterTheReplacement()
         + "\n[postinstall]\nfail.sh=linux64\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MainTaskEndTest,
-                         ::testing::Values(EndRow{"UnsignedIni", kIni, false, false, TASK_FAILED,
-                                                  "Could not verify the product ini file. Aborting"},
-                                           EndRow{"IniOfAnotherVersion", "version=8\n" + kIni, true, false, TASK_FAILED,
-                                                  "The product ini is for version 8, not for the requested version 7"},
-                                           EndRow{"CancelledByTheUser", kIni, false, true, TASK_CANCELED, ""},
-                                           EndRow{"PostInstallCommandFailsAfterTheReplacement",
-                                                  iniFailingAfterTheReplacement(),
-                                                  true,
-                                                  false,
-                                                  TASK_FAILED,
-                                                  "Failed to complete fail.sh, exit code: 1",
-                                                  {{"hello.txt", kNewHello}, {"fail.sh", kFailing}}}),
-                         [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MainTaskEndTest,
+    ::testing::Values(
+        EndRow{"UnsignedIni", kIni, false, false, TASK_FAILED, "Could not verify the product ini file. Aborting", {}},
+        EndRow{"IniOfAnotherVersion",
+               "version=8\n" + kIni,
+               true,
+               false,
+               TASK_FAILED,
+               "The product ini is for version 8, not for the requested version 7",
+               {}},
+        EndRow{"CancelledByTheUser", kIni, false, true, TASK_CANCELED, "", {}},
+        EndRow{"PostInstallCommandFailsAfterTheReplacement",
+               iniFailingAfterTheReplacement(),
+               true,
+               false,
+               TASK_FAILED,
+               "Failed to complete fail.sh, exit code: 1",
+               {{"hello.txt", kNewHello}, {"fail.sh", kFailing}}}),
+    [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -1,5 +1,7 @@
-# Every target of the project links qnd_build_flags: warnings, and the
-# sanitizers when QND_SANITIZE is on. Flags stay on targets, not globals.
+# Every target of the project links qnd_build_flags (warnings, and the
+# sanitizers when QND_SANITIZE is on) but the kill tests' preloaded shim,
+# which also loads into programs built without them. Flags stay on targets,
+# not globals.
 add_library(qnd_build_flags INTERFACE)
 target_compile_options(qnd_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wno-unused-parameter)

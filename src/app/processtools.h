@@ -5,8 +5,10 @@
 #include <QStringList>
 
 // Starts what takes over when a session has finished: the client's run
-// script, or the new updater (NewUpdaterFolder says where it runs from). Both start
-// detached, so they outlive the updater, which closes right after.
+// script, detached, so that it outlives the updater, which closes right
+// after; or the new updater (NewUpdaterFolder says where it runs from), as
+// our child in a session of its own, which NewUpdaterProcess watches until
+// it takes the installation over, and ends when it does not.
 class ProcessTools
 {
 public:

@@ -49,9 +49,10 @@ bool writeFullyAt(int fd, const char* data, qint64 size, qint64 offset);
 // Whether path (not followed) still names the file open at fd.
 bool pathNamesOpenFile(const char* path, int fd);
 
-// The one place the updater writes a mode: fd gets mode. Which mode a file
-// gets is filemode's (src/tasks) to say; the lock file, below it, only makes
-// itself private. False with errno.
+// The one place the updater writes a mode: fd gets mode. Which mode an
+// installed file gets is filemode's (src/tasks) to say; below it, the lock
+// file only makes itself private and a rewrite of the settings keeps the
+// file's own mode. False with errno.
 bool setOpenFileMode(int fd, mode_t mode);
 
 #endif // FDIO_H

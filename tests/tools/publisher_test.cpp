@@ -16,6 +16,7 @@
 #include "support/democlient.h"
 #include "support/testfiles.h"
 #include "support/testsigning.h"
+#include "support/updaterstandin.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ struct ThrowawayUser
 
 // Puts the version's updater program into a client tree, as every client
 // tree must carry it: a stand-in of its own bytes, runnable by its owner.
-bool carryUpdater(const QString& tree, const QByteArray& bytes = "#!/bin/sh\n# the updater\n")
+bool carryUpdater(const QString& tree, const QByteArray& bytes = updaterStandIn())
 {
     const QString program = QDir(tree).filePath(QStringLiteral("update"));
     return writeAllMakingDirs(program, bytes) && ::chmod(QFile::encodeName(program).constData(), 0755) == 0;
@@ -312,7 +313,8 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
         PublishReport report;
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
-        EXPECT_EQ(report.lzma2, QStringList({QStringLiteral("bin/again"), QStringLiteral("bin/tool")}));
+        EXPECT_EQ(report.lzma2,
+                  QStringList({QStringLiteral("bin/again"), QStringLiteral("bin/tool"), QStringLiteral("update")}));
         // One for the updater, one for the bytes both names share.
         EXPECT_EQ(said.filter(QStringLiteral("  lzma2: ")).size(), 2);
         EXPECT_EQ(said.filter(QStringLiteral("  patch from ")).size(), row.patchesMade);
@@ -510,13 +512,13 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         ASSERT_TRUE(QDir().mkpath(root));
         ASSERT_TRUE(copyTree(v2, client.newDir));
         const QString program = updater.newDir + QStringLiteral("/update");
-        ASSERT_TRUE(writeAllMakingDirs(program, "updater v2"));
+        ASSERT_TRUE(writeAllMakingDirs(program, updaterStandIn("updater v2")));
         ASSERT_TRUE(writeAllMakingDirs(updater.newDir + QStringLiteral("/translations/update_de.qm"), "de"));
         ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
         ASSERT_TRUE(copyTree(updater.newDir, client.newDir));
         const QString carried = client.newDir + QStringLiteral("/update");
         if (row.clientUpdate)
-            ASSERT_TRUE(writeAllMakingDirs(carried, row.clientUpdate));
+            ASSERT_TRUE(writeAllMakingDirs(carried, updaterStandIn(row.clientUpdate)));
         else
             ASSERT_TRUE(QFile::remove(carried));
         const PublishOptions& first = row.updaterFirst ? updater : client;
@@ -560,9 +562,9 @@ TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
 {
     const QString updaterTree = dir.filePath(QStringLiteral("updater")),
                   client = dir.filePath(QStringLiteral("client"));
-    ASSERT_TRUE(writeAllMakingDirs(updaterTree + QStringLiteral("/update"), "updater v2"));
+    ASSERT_TRUE(writeAllMakingDirs(updaterTree + QStringLiteral("/update"), updaterStandIn("updater v2")));
     ASSERT_TRUE(copyTree(v2, QDir().mkpath(client) ? client : QString()));
-    ASSERT_TRUE(writeAllMakingDirs(client + QStringLiteral("/update"), "another updater"));
+    ASSERT_TRUE(writeAllMakingDirs(client + QStringLiteral("/update"), updaterStandIn("another updater")));
     for (const QString& program : {updaterTree + QStringLiteral("/update"), client + QStringLiteral("/update")})
         ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
     const auto args = [&](const QString& out, const QString& tree, bool updater) {
@@ -764,6 +766,7 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
         QStringList more;
     };
     const QString keys = QStringLiteral(QND_FIXTURES_DIR "/keys/");
+    const QString golden = QStringLiteral(QND_FIXTURES_DIR "/crypto-golden/");
     const auto write = [](const QString& path) {
         EXPECT_TRUE(writeAllMakingDirs(path, "x"));
         return path;
@@ -825,6 +828,40 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
              return r.tree + QStringLiteral("/update");
          },
          "a client tree must hold the updater's program update at its top", 2, false},
+        {"updater tree without the updater's program",
+         [&](Run& r) {
+             QFile::remove(r.tree + QStringLiteral("/update"));
+             r.more << QStringLiteral("--updater");
+             return r.tree + QStringLiteral("/update");
+         },
+         "an updater tree must hold the updater's program update at its top", 2, false},
+        {"updater program in an updater tree that its owner cannot run",
+         [&](Run& r) {
+             QFile::setPermissions(r.tree + QStringLiteral("/update"), QFile::ReadOwner | QFile::WriteOwner);
+             r.more << QStringLiteral("--updater");
+             return r.tree + QStringLiteral("/update");
+         },
+         "chmod u+x", 2, false},
+        {"updater program built with another key",
+         [&](Run& r) {
+             carryUpdater(r.tree, updaterStandIn(QByteArray(), readAllOrMissing(golden + "golden_public.der")));
+             r.more << QStringLiteral("--updater");
+             return r.key;
+         },
+         "update is built with another public key than the one --key", 2, false},
+        {"updater program of a client tree built with another key",
+         [&](Run& r) {
+             carryUpdater(r.tree, updaterStandIn(QByteArray(), readAllOrMissing(golden + "golden_public.der")));
+             return r.tree + QStringLiteral("/update");
+         },
+         "update is built with another public key than the one --key", 2, false},
+        {"updater program that is no built updater",
+         [&](Run& r) {
+             carryUpdater(r.tree, "#!/bin/sh\nexec ./update.real \"$@\"\n");
+             r.more << QStringLiteral("--updater");
+             return r.tree + QStringLiteral("/update");
+         },
+         "is no updater built from this source (none of its 34 bytes is an updater build record)", 2, false},
         {"folder named as the updater's program",
          [&](Run& r) {
              QFile::remove(r.tree + QStringLiteral("/update"));
@@ -1189,44 +1226,63 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(int(st.st_mode & 07777), it.fileInfo().isDir() ? 0755 : 0644) << path.toStdString();
     }
-
-    // A tree without executables (an updater's: a client's holds the
-    // updater's program) still says so.
-    QDir(repo).removeRecursively();
-    const QString plain = dir.filePath(QStringLiteral("plain"));
-    ASSERT_TRUE(writeAllMakingDirs(plain + QStringLiteral("/readme.txt"), "text"));
-    PublishOptions o = options(false);
-    o.newDir = plain;
-    o.targetKind = TargetKind::Updater;
-    ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
-    QSettings bare(report.iniPath, QSettings::IniFormat);
-    EXPECT_TRUE(bare.contains(QStringLiteral("executables")));
-    EXPECT_TRUE(bare.value(QStringLiteral("executables")).toStringList().isEmpty());
 }
 
-// After every update clients are started through the run script and nothing
-// else: a client tree that lacks it, or holds it unrunnable, is published
-// with a note that names it and the fix; an updater tree needs none.
-TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
+// A tree whose clients would never be started, or never reach a server,
+// again, is published with a note that names it and the fix: a client tree
+// without a runnable run script, an updater asking hosts only this machine
+// reaches (or other hosts than the old one). The hosts the updater asks are
+// reported.
+TEST_F(PublisherTest, NotesATreeWhoseClientsWouldNeverBeStartedOrReachAServerAgain)
 {
     const QString script = QStringLiteral("qndclient_runscript.sh");
+    const auto hosts = [](const QString& tree, const QByteArray& query, const QByteArray& files) {
+        carryUpdater(tree, updaterStandIn("#!/bin/sh\n", QByteArray(), query, files));
+    };
     const struct
     {
         const char* why;
         TargetKind targetKind;
-        std::function<void(const QString& path)> change;
-        const char* says; // the note's fix, %1 the script's path; null: no note
+        std::function<void(const QString& tree, PublishOptions& o)> change;
+        const char* about; // what the note is about
+        const char* says;  // the note, %1 the tree; null: no note
     } rows[] = {
-        {"a client tree with it", TargetKind::Client, nullptr, nullptr},
-        {"a client tree without it", TargetKind::Client, [](const QString& path) { QFile::remove(path); },
-         "is missing: after every update the updater starts the client through qndclient_runscript.sh at the top of "
-         "its directory and nothing else, so clients of this tree are never started again; add a "
-         "qndclient_runscript.sh that starts the client"},
+        {"a client tree with it", TargetKind::Client, nullptr, "qndclient_runscript.sh", nullptr},
+        {"a client tree without it", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) { QFile::remove(QDir(tree).filePath(script)); },
+         "qndclient_runscript.sh",
+         "%1/qndclient_runscript.sh is missing: after every update the updater starts the client through "
+         "qndclient_runscript.sh at the top of its directory and nothing else, so clients of this tree are never "
+         "started again; add a qndclient_runscript.sh that starts the client"},
         {"a client tree with it unrunnable", TargetKind::Client,
-         [](const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0644); },
-         "is not executable by its owner: after every update the updater starts the client through this file and "
-         "nothing else, so clients of this tree are never started again; chmod u+x %1"},
-        {"an updater tree without it", TargetKind::Updater, [](const QString& path) { QFile::remove(path); }, nullptr},
+         [&](const QString& tree, PublishOptions&) {
+             ::chmod(QFile::encodeName(QDir(tree).filePath(script)).constData(), 0644);
+         },
+         "qndclient_runscript.sh",
+         "%1/qndclient_runscript.sh is not executable by its owner: after every update the updater starts the client "
+         "through this file and nothing else, so clients of this tree are never started again; chmod u+x "
+         "%1/qndclient_runscript.sh"},
+        {"an updater tree without it", TargetKind::Updater,
+         [&](const QString& tree, PublishOptions&) { QFile::remove(QDir(tree).filePath(script)); },
+         "qndclient_runscript.sh", nullptr},
+        {"an updater that asks this machine", TargetKind::Updater,
+         [&](const QString& tree, PublishOptions&) { hosts(tree, "127.0.0.1:8731", "localhost:8731"); }, "never reach",
+         "%1/update asks hosts clients elsewhere never reach: the version-query host 127.0.0.1:8731 (this machine) "
+         "and the file host localhost:8731 (this machine)"},
+        {"an updater of the build's placeholder hosts", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) { hosts(tree, "versions.example.net", "files.quendrail.invalid"); },
+         "never reach",
+         "%1/update asks hosts clients elsewhere never reach: the file host files.quendrail.invalid (in the reserved "
+         ".invalid domain, which never resolves); clients that install it would never find or fetch a later version"},
+        {"an updater that asks other hosts than the old one", TargetKind::Updater,
+         [&](const QString& tree, PublishOptions& o) {
+             o.oldDir = tree + QStringLiteral("-old");
+             QDir().mkpath(o.oldDir);
+             hosts(o.oldDir, "versions.example.org", "files.example.net");
+         },
+         "other hosts",
+         "%1/update asks other hosts than %1-old/update: version-query host versions.example.net (was "
+         "versions.example.org); clients that install it ask only these from then on"},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -1237,18 +1293,22 @@ TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
         o.targetKind = row.targetKind;
         o.form = PublishOptions::Plain;
         ASSERT_TRUE(QDir().mkpath(o.newDir) && copyTree(v2, o.newDir));
-        const QString path = QDir(o.newDir).filePath(script);
         if (row.change)
-            row.change(path);
+            row.change(o.newDir, o);
         PublishReport report;
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
-        const QStringList said = report.notes.filter(script);
+        const QStringList said = report.notes.filter(QLatin1String(row.about));
         ASSERT_EQ(said.size(), row.says ? 1 : 0) << report.notes.join(QLatin1Char('\n')).toStdString();
         if (row.says) {
-            EXPECT_TRUE(said.first().startsWith(path + QLatin1Char(' '))) << said.first().toStdString();
-            const QString fix = QString::fromLatin1(row.says).replace(QStringLiteral("%1"), path);
-            EXPECT_TRUE(said.first().endsWith(fix)) << said.first().toStdString();
+            const QString note = QString::fromLatin1(row.says).replace(QStringLiteral("%1"), o.newDir);
+            EXPECT_TRUE(said.first().startsWith(note)) << said.first().toStdString();
+        }
+        if (!row.change) {
+            EXPECT_EQ(report.updater,
+                      QStringList(QStringLiteral("%1/update: version-query host versions.example.net, "
+                                                 "file host files.example.net")
+                                      .arg(o.newDir)));
         }
     }
 }
@@ -1354,10 +1414,18 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
     };
     const QString pub = QStringLiteral("--public-key"), updater = QStringLiteral("--updater");
     const QString publicKey = QStringLiteral(QND_FIXTURES_DIR "/keys/test_public.pem");
-    // A first version signed with another key, which nothing checked.
+    // A first version signed with another key, which nothing checked: its
+    // updater was built with that key.
+    const QString otherDer = dir.filePath(QStringLiteral("other_public.der"));
+    ASSERT_TRUE(runToSuccess(QStringLiteral("openssl"),
+                             {QStringLiteral("rsa"), QStringLiteral("-in"), otherKey, QStringLiteral("-pubout"),
+                              QStringLiteral("-outform"), QStringLiteral("DER"), QStringLiteral("-out"), otherDer}));
+    const QString otherV1 = oldTree(QStringLiteral("other-v1"), v1, [&](const QString& t) {
+        carryUpdater(t, updaterStandIn(QByteArray(), readAllOrMissing(otherDer)));
+    });
     const QString wrongFirst = dir.filePath(QStringLiteral("wrong-first"));
-    ASSERT_EQ(runPublisher({QStringLiteral("--new"), v1, QStringLiteral("--out"), wrongFirst, QStringLiteral("--key"),
-                            otherKey, QStringLiteral("--version"), QStringLiteral("1")},
+    ASSERT_EQ(runPublisher({QStringLiteral("--new"), otherV1, QStringLiteral("--out"), wrongFirst,
+                            QStringLiteral("--key"), otherKey, QStringLiteral("--version"), QStringLiteral("1")},
                            &said),
               0)
         << said.constData();

@@ -12,6 +12,7 @@
 #include "rsakeyfile.h"
 #include "serverversions.h"
 #include "treewriter.h"
+#include "updaterprogram.h"
 #include "versionsreply.h"
 
 #include <QDir>
@@ -54,12 +55,15 @@ struct RunTrees
 };
 
 // Reads the new tree and the old ones, and refuses what cannot be published.
-bool readTrees(const PublishOptions& options, const QStringList& olds, const QString& versionDir, RunTrees* trees,
-               PublishReport& rep, QString* error)
+bool readTrees(const PublishOptions& options, const QStringList& olds, const QString& versionDir, crypt_key_holder& key,
+               RunTrees* trees, PublishReport& rep, QString* error)
 {
     PublishTree& newTree = trees->newTree;
     scanNewTree(options.newDir, &newTree, &rep.notes, &rep.refused);
     rep.refused += reservedNameProblems(newTree, options);
+    UpdaterBuild build;
+    if (rep.refused.isEmpty())
+        rep.refused += updaterProgramProblems(newTree, options, key, &build);
     if (!rep.refused.isEmpty()) {
         *error = QStringLiteral("%1 cannot be published; fix these paths and run again:\n  %2")
                      .arg(options.newDir, rep.refused.join(QStringLiteral("\n  ")));
@@ -78,6 +82,14 @@ bool readTrees(const PublishOptions& options, const QStringList& olds, const QSt
             || !matchesPublishedVersion(options.outDir, options.targetKind, old, trees->olds.last(), error))
             return false;
     }
+    const QString program = QDir(options.newDir).filePath(updaterProgramName);
+    QStringList oldPrograms;
+    for (const QString& old : olds) {
+        if (QFileInfo(QDir(old).filePath(updaterProgramName)).isFile())
+            oldPrograms << QDir(old).filePath(updaterProgramName);
+    }
+    rep.updater << updaterHostsLine(program, build);
+    rep.notes += updaterHostNotes(program, build, oldPrograms);
     rep.notes += runScriptNotes(newTree, options);
     rep.notes += folderBecomesFileNotes(newTree, trees->olds, olds, options.newDir);
     return collectInstallPrograms(options, newTree.files, &trees->programs, error);
@@ -161,7 +173,7 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
             || !bothTreesPublished(versionDir, options.targetKind, error)))
         return false;
     RunTrees trees;
-    if (!readTrees(options, olds, versionDir, &trees, rep, error))
+    if (!readTrees(options, olds, versionDir, key, &trees, rep, error))
         return false;
 
     PublishStaging staging(options.outDir, versionDir, section, iniName);

@@ -61,6 +61,7 @@ struct PublishReport
     QStringList plain, gzip, lzma2, patched, unchanged, deleted;
     QStringList notes;   // patches that were dropped, links copied, modes clients do not get
     QStringList refused; // paths of the new tree that cannot be published, each with the reason
+    QStringList updater; // the hosts the shipped updater program asks
     QString versionsReplyPath;
 };
 

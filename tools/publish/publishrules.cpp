@@ -125,22 +125,6 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
     if (options.targetKind == TargetKind::Client && tree.dirs.contains(program))
         problems << QStringLiteral("%1: the name %2 belongs to the updater's program in a client directory")
                         .arg(QDir(options.newDir).filePath(program), program);
-    // A client without it would have no updater of this version, and that
-    // version's updater tree could never be published beside it.
-    if (options.targetKind == TargetKind::Client && !tree.files.contains(program) && !tree.dirs.contains(program))
-        problems << QStringLiteral(
-                        "%1: a client tree must hold the updater's program %2 at its top (every file of "
-                        "the version's updater tree, byte for byte): the updater tree of version %3 cannot be "
-                        "published beside one without it, so no version reply could name version %3; copy "
-                        "the updater of version %3 into %4")
-                        .arg(QDir(options.newDir).filePath(program), program, QString::number(options.version),
-                             options.newDir);
-    // Installed as it is published: without its owner's execute bit every
-    // later start of the updater would fail.
-    if (options.targetKind == TargetKind::Client && tree.files.contains(program) && !(tree.modes.value(program) & 0100))
-        problems << QStringLiteral("%1: the updater program must be executable by its owner, or clients lose their "
-                                   "updater")
-                        .arg(QDir(options.newDir).filePath(program));
     for (const QString& rel : tree.files) {
         if (rel.endsWith(productIniPatchSuffix))
             problems << QStringLiteral("%1: its name ends in _patch_, which the updater reads as a patch")

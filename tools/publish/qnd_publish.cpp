@@ -297,6 +297,7 @@ int publishTree(const PublishOptions& p)
     printLines(stdout, "patch", report.patched);
     printLines(stdout, "unchanged", report.unchanged);
     printLines(stdout, "delete", report.deleted);
+    printLines(stdout, "updater", report.updater);
     std::printf("ini %s\n", qPrintable(report.iniPath));
     if (!report.versionsReplyPath.isEmpty())
         std::printf("reply %s\n", qPrintable(report.versionsReplyPath));

@@ -1228,16 +1228,30 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
     }
 }
 
+// Python's .pyc header: magic (two bytes, then "\r\n"), the flags word (0:
+// checked against the source's time), then the time and size or a hash.
+QByteArray pycHeader(quint32 flags)
+{
+    QByteArray header("\xcb\x0d\x0d\x0a", 4);
+    for (int i = 0; i < 4; ++i)
+        header += char(flags >> (8 * i) & 0xff);
+    return header + QByteArray(8, '\x11') + "code";
+}
+
 // A tree whose clients would never be started, or never reach a server,
-// again, is published with a note that names it and the fix: a client tree
-// without a runnable run script, an updater asking hosts only this machine
-// reaches (or other hosts than the old one). The hosts the updater asks are
-// reported.
+// again, or refetch files at every start, is published with a note that
+// names it and the fix: a client tree without a runnable run script, an
+// updater asking hosts only this machine reaches (or other hosts than the
+// old one), .pyc files checked against their source's time, which clients
+// do not keep. The hosts the updater asks are reported.
 TEST_F(PublisherTest, NotesATreeWhoseClientsWouldNeverBeStartedOrReachAServerAgain)
 {
     const QString script = QStringLiteral("qndclient_runscript.sh");
     const auto hosts = [](const QString& tree, const QByteArray& query, const QByteArray& files) {
         carryUpdater(tree, updaterStandIn("#!/bin/sh\n", QByteArray(), query, files));
+    };
+    const auto pyc = [](const QString& tree, const char* rel, quint32 flags) {
+        writeAllMakingDirs(QDir(tree).filePath(QLatin1String(rel)), pycHeader(flags));
     };
     const struct
     {
@@ -1283,6 +1297,24 @@ TEST_F(PublisherTest, NotesATreeWhoseClientsWouldNeverBeStartedOrReachAServerAga
          "other hosts",
          "%1/update asks other hosts than %1-old/update: version-query host versions.example.net (was "
          "versions.example.org); clients that install it ask only these from then on"},
+        {".pyc files checked against their source's time", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) {
+             pyc(tree, "lib/__pycache__/a.cpython-311.pyc", 0);
+             pyc(tree, "lib/__pycache__/b.cpython-311.pyc", 1);
+             pyc(tree, "lib/__pycache__/c.cpython-311.pyc", 0);
+             pyc(tree, "lib/__pycache__/d.cpython-311.pyc", 3);
+             // No .pyc header: its flags word's bytes are zero, but no magic ends in "\r\n".
+             writeAllMakingDirs(QDir(tree).filePath(QStringLiteral("lib/e.pyc")), QByteArray(20, '\0'));
+         },
+         ".pyc",
+         "2 .pyc files of %1 (the first %1/lib/__pycache__/a.cpython-311.pyc) are checked against their source's "
+         "modification time, but clients get each changed file with the time of the update"},
+        {".pyc files checked against their source's hash", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) {
+             pyc(tree, "lib/__pycache__/b.cpython-311.pyc", 1);
+             pyc(tree, "lib/__pycache__/d.cpython-311.pyc", 3);
+         },
+         ".pyc", nullptr},
     };
     int n = 0;
     for (const auto& row : rows) {

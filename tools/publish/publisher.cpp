@@ -91,6 +91,7 @@ bool readTrees(const PublishOptions& options, const QStringList& olds, const QSt
     rep.updater << updaterHostsLine(program, build);
     rep.notes += updaterHostNotes(program, build, oldPrograms);
     rep.notes += runScriptNotes(newTree, options);
+    rep.notes += timestampPycNotes(newTree, options.newDir);
     rep.notes += folderBecomesFileNotes(newTree, trees->olds, olds, options.newDir);
     return collectInstallPrograms(options, newTree.files, &trees->programs, error);
 }

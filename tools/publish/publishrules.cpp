@@ -7,6 +7,7 @@
 #include "publishfiles.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
@@ -150,6 +151,32 @@ QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& option
                                "chmod u+x %1")
                     .arg(path)};
     return {};
+}
+
+// A .pyc header is the magic (two bytes of version, then "\r\n") and a
+// flags word, 0 when the file is valid while its source's modification time
+// and size are the ones it records; the other values name a source hash.
+QStringList timestampPycNotes(const PublishTree& tree, const QString& root)
+{
+    int count = 0;
+    QString first;
+    for (const QString& rel : tree.files) {
+        if (!rel.endsWith(QLatin1String(".pyc")) || tree.sizes.value(rel) < 16)
+            continue;
+        QFile f(QDir(root).filePath(rel));
+        const QByteArray head = f.open(QIODevice::ReadOnly) ? f.read(8) : QByteArray();
+        const bool byTime = head.size() == 8 && head.mid(2, 2) == "\r\n" && head.mid(4) == QByteArray(4, '\0');
+        if (byTime && count++ == 0)
+            first = f.fileName();
+    }
+    if (count == 0)
+        return {};
+    return {QStringLiteral("%1 .pyc files of %2 (the first %3) are checked against their source's modification "
+                           "time, but clients get each changed file with the time of the update: Python takes them "
+                           "for stale, compiles the sources again and rewrites them where it may, at every start; "
+                           "compile them with python3 -m compileall --invalidation-mode checked-hash (or "
+                           "unchecked-hash)")
+                .arg(QString::number(count), root, first)};
 }
 
 // Checked by whichever of a version's two trees is published second.

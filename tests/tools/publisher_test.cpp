@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -1748,18 +1749,20 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
         int at;
         const char* says;
         bool swapUpdater = false; // put the other updater tree in place of the file's
+        int problems = 1;         // each about the file changed, and only about it
     } rows[] = {
         {QStringLiteral("repo/2/client/data/news.txt"), false, -1,
          "client/data/news.txt does not have the digest its line gives"},
         {QStringLiteral("repo/2/client/data/map.bin.gz"), false, -1, "client/data/map.bin.gz does not have the digest"},
         {QStringLiteral("repo/2/client/data/extra.dat"), true, -1, "client/data/extra.dat is not on the server"},
-        {ini, false, -1, "the signature does not verify"},
+        {ini, false, -1, "qnd_client_linux_amd64.ini differs from the signed ini that"},
         {ini + QStringLiteral(".sig"), false, -1, "the signature does not verify"},
-        {ini + QStringLiteral("._lzma2_"), false, -1, "does not unpack to the signed ini"},
-        {reply, false, -1, "does not name the stable channel"},
-        {reply, false, -2, "the stable channel names version 34"},
+        {ini + QStringLiteral("._lzma2_"), false, -1, "qnd_client_linux_amd64.ini._lzma2_ does not unpack"},
+        {reply, false, -1, "does not name the stable channel", false, 2},
+        {reply, false, -2, "the stable channel names version 34", false, 7},
         {reply, false, -3, "the stable channel names version 2 (\"\x12\"), not 2"},
-        {QStringLiteral("repo/2/update_linux_amd64.ini._lzma2_"), true, -1, "the stable channel names version 2, but"},
+        {QStringLiteral("repo/2/update_linux_amd64.ini._lzma2_"), true, -1, "the stable channel names version 2, but",
+         false, 2},
         {QStringLiteral("repo/2/update_linux_amd64.ini"), false, 0,
          "the client tree does not carry the updater's data/old_notes.txt byte for byte", true},
     };
@@ -1789,6 +1792,7 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
         }
         EXPECT_EQ(runPublisher(verify, &said), 1) << said.constData();
         EXPECT_TRUE(said.contains(row.says)) << said.constData();
+        EXPECT_TRUE(said.contains(QStringLiteral(", %1 problems\n").arg(row.problems).toUtf8())) << said.constData();
     }
     // An old tree that is not there is a mistake, not a note.
     EXPECT_EQ(
@@ -1798,7 +1802,8 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
 
 // An ini whose lines cannot all hold in one tree, or one with a line the
 // updater reads otherwise than a plain look at it would, is what the updater
-// refuses; signed with the right key, --verify still says so.
+// refuses, and so is a line whose size is not the served file's; signed with
+// the right key, --verify still says so.
 TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
 {
     QByteArray said;
@@ -1806,11 +1811,17 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
     const QString ini = QDir(repo).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini"));
     const QByteArray pristine = readAllOrMissing(ini);
     const QByteArray h = QByteArray(128, 'a');
+    // The line of a file served as it is.
+    const auto plainLine = [](const QByteArray& key, const QByteArray& bytes, int sizeOff = 0) {
+        return key + '=' + QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex()
+            + "::" + QByteArray::number(bytes.size() + sizeOff);
+    };
+    const QByteArray news = readAllOrMissing(QDir(v2).filePath(QStringLiteral("data/news.txt")));
     const struct
     {
         const char* label;
         QByteArray from, to;
-        const char* says;
+        QByteArray says;
     } rows[] = {
         {"a file below a file", "[client]\n", "[client]\ndata/levels.dat/b=" + h + "::1\n",
          "the updater refuses the whole ini: [client] data/levels.dat._lzma2_ installs the file data/levels.dat, which "
@@ -1828,6 +1839,10 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
         // A number to most readers, but not to the updater's.
         {"a size with a sign", "::65536::data/map.bin", "::+65536::data/map.bin",
          "the line client/data/map.bin.gz has a size that is not a decimal number: the updater refuses the whole ini"},
+        {"a size that is not the served file's", plainLine("data\\news.txt", news),
+         plainLine("data\\news.txt", news, 1),
+         "client/data/news.txt has " + QByteArray::number(news.size()) + " bytes, its line says "
+             + QByteArray::number(news.size() + 1)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

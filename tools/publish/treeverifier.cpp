@@ -57,6 +57,9 @@ private:
     void fileLine(const QString& group, const QString& key, const ProductIniLine& line);
     void patchLine(const QString& group, const QString& key, const ProductIniLine& line);
     void checkUnpacked(const QString& served, const ProductIniLine& line);
+    // The signed ini as clients get it (the packed one), or empty when the
+    // packed ini or the signature is what is wrong; blames only what differs.
+    QString signedIni(const QString& iniPath, crypt_key_holder& key);
 
     const VerifyOptions& m_Options;
     const QString m_VersionDir;
@@ -208,27 +211,45 @@ void IniVerifier::fileGroup(QSettings& ini, const QString& group, const QStringL
     }
 }
 
+QString IniVerifier::signedIni(const QString& iniPath, crypt_key_holder& key)
+{
+    bool plainOk = false, sigOk = false;
+    const QByteArray plain =
+        QFileInfo(iniPath).size() <= kMaxProductIniBytes ? readWholeFile(iniPath, &plainOk) : QByteArray();
+    const QByteArray sig = readWholeFile(iniPath + productIniSignatureSuffix, &sigOk);
+    const bool plainSigned = plainOk && sigOk && rsaSignatureVerifies(key, plain, sig);
+    const QString packed = iniPath + productIniPackedSuffix;
+    const QString unpacked = QDir(m_Scratch).filePath(m_Ini);
+    QFile::remove(unpacked);
+    bool ok = false;
+    // Within the bound the ini download gives it.
+    const QByteArray fetched = FileUnpackFunc_lzma2::unpackTo(packed, unpacked, quint64(kMaxProductIniBytes))
+        ? readWholeFile(unpacked, &ok)
+        : QByteArray();
+    const bool fetchedSigned = ok && sigOk && rsaSignatureVerifies(key, fetched, sig);
+    if (fetchedSigned) {
+        // What clients read is right; the plain copy is only for reading.
+        if (!plainOk || plain != fetched)
+            problem(QStringLiteral("%1 differs from the signed ini that %2 unpacks to, which clients get")
+                        .arg(m_Ini, QFileInfo(packed).fileName()));
+        return unpacked;
+    }
+    if (!ok)
+        problem(QStringLiteral("%1 does not unpack").arg(QFileInfo(packed).fileName()));
+    else if (plainSigned)
+        problem(QStringLiteral("%1 does not unpack to the signed ini").arg(QFileInfo(packed).fileName()));
+    if (!plainSigned)
+        problem(QStringLiteral("the signature does not verify with %1").arg(m_Options.publicKeyPath));
+    return QString();
+}
+
 void IniVerifier::verify(const QString& iniName, crypt_key_holder& key)
 {
     m_Ini = iniName;
     m_Report.inis << iniName;
     const QString iniPath = QDir(m_VersionDir).filePath(iniName);
-    bool ok = false, sigOk = false;
-    const QByteArray ini = readWholeFile(iniPath, &ok);
-    const QByteArray sig = readWholeFile(iniPath + productIniSignatureSuffix, &sigOk);
-    if (!ok || !sigOk || !rsaSignatureVerifies(key, ini, sig))
-        problem(QStringLiteral("the signature does not verify with %1").arg(m_Options.publicKeyPath));
-
-    const QString packed = iniPath + productIniPackedSuffix;
-    const QString unpacked = QDir(m_Scratch).filePath(QStringLiteral("ini"));
-    QFile::remove(unpacked);
-    // Within the bound the ini download gives it.
-    bool same = FileUnpackFunc_lzma2::unpackTo(packed, unpacked, quint64(kMaxProductIniBytes));
-    same = same && readWholeFile(unpacked, &ok) == ini && ok;
-    if (!same)
-        problem(QStringLiteral("%1 does not unpack to the signed ini").arg(QFileInfo(packed).fileName()));
-
-    QSettings settings(iniPath, QSettings::IniFormat);
+    const QString fetched = signedIni(iniPath, key);
+    QSettings settings(fetched.isEmpty() ? iniPath : fetched, QSettings::IniFormat);
     const QVariant version = settings.value(productIniVersionKey);
     if (!version.isValid())
         m_Report.notes << QStringLiteral("%1: no version key").arg(iniName);

@@ -1802,8 +1802,9 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
 
 // An ini whose lines cannot all hold in one tree, or one with a line the
 // updater reads otherwise than a plain look at it would, is what the updater
-// refuses, and so is a line whose size is not the served file's; signed with
-// the right key, --verify still says so.
+// refuses; so is a line whose size is not the served file's, and an updater
+// program no client can run or that takes another key. Signed with the right
+// key, --verify still says so.
 TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
 {
     QByteArray said;
@@ -1816,12 +1817,20 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
         return key + '=' + QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex()
             + "::" + QByteArray::number(bytes.size() + sizeOff);
     };
+    const int at = pristine.indexOf("\nupdate.");
+    ASSERT_GE(at, 0);
+    const QByteArray updaterLine = pristine.mid(at + 1, pristine.indexOf('\n', at + 1) - at - 1);
     const QByteArray news = readAllOrMissing(QDir(v2).filePath(QStringLiteral("data/news.txt")));
+    const QByteArray noRecord = "#!/bin/sh\n",
+                     otherKey = updaterStandIn(
+                         QByteArray(),
+                         readAllOrMissing(QStringLiteral(QND_FIXTURES_DIR "/crypto-golden/golden_public.der")));
     const struct
     {
         const char* label;
         QByteArray from, to;
         QByteArray says;
+        QByteArray served = QByteArray(); // the served update, plain
     } rows[] = {
         {"a file below a file", "[client]\n", "[client]\ndata/levels.dat/b=" + h + "::1\n",
          "the updater refuses the whole ini: [client] data/levels.dat._lzma2_ installs the file data/levels.dat, which "
@@ -1843,9 +1852,19 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
          plainLine("data\\news.txt", news, 1),
          "client/data/news.txt has " + QByteArray::number(news.size()) + " bytes, its line says "
              + QByteArray::number(news.size() + 1)},
+        {"an updater program its owner cannot run", "111::update", "011::update",
+         "executables does not make update executable by its owner"},
+        {"no updater program", updaterLine + '\n', "", "lists no update"},
+        {"an updater program that is no built updater", updaterLine, plainLine("update", noRecord),
+         "client/update is no updater built from this source (none of its 10 bytes", noRecord},
+        {"an updater program built with another key", updaterLine, plainLine("update", otherKey),
+         "client/update is built with another public key than --public-key", otherKey},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
+        if (!row.served.isEmpty()) {
+            ASSERT_TRUE(writeAll(QDir(repo).filePath(QStringLiteral("2/client/update")), row.served));
+        }
         QByteArray text = pristine;
         const int at = text.indexOf(row.from);
         ASSERT_GE(at, 0);

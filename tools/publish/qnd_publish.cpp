@@ -156,6 +156,7 @@ int verify(const QCommandLineParser& parser, const Options& o)
     }
     printLines(stdout, "problem", report.problems);
     printLines(stdout, "note", report.notes);
+    printLines(stdout, "updater", report.updater);
     std::printf("checked %s: %d files, %d patches applied, %d problems\n",
                 qPrintable(report.inis.join(QStringLiteral(", "))), report.files, report.patchesApplied,
                 int(report.problems.size()));

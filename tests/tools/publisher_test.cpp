@@ -538,11 +538,12 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
             EXPECT_EQ(QDir(client.outDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), published);
             continue;
         }
-        ASSERT_TRUE(publish(first, nullptr, &error)) << error.toStdString();
+        PublishReport firstReport, secondReport;
+        ASSERT_TRUE(publish(first, &firstReport, &error)) << error.toStdString();
         const QString secondIni =
             QDir(second.outDir).filePath(QStringLiteral("2/") + productIniFileName(second.targetKind));
         if (!row.says) {
-            EXPECT_TRUE(publish(second, nullptr, &error)) << error.toStdString();
+            EXPECT_TRUE(publish(second, &secondReport, &error)) << error.toStdString();
             // The client step makes the carried program executable.
             QSettings ini(QDir(client.outDir).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini")),
                           QSettings::IniFormat);
@@ -558,7 +559,9 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
 
 // Publishes into one OUT take turns: two runs started while OUT is locked
 // both wait, and the one that comes second checks what the first published,
-// so of two runs that cannot both stand exactly one is refused.
+// so of two runs that cannot both stand exactly one is refused. Reply
+// writes into one versions folder take turns too, so that neither loses
+// the other's channel.
 TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
 {
     const QString updaterTree = dir.filePath(QStringLiteral("updater")),
@@ -575,35 +578,58 @@ TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
                            QStringLiteral("--key"),     testPrivateKeyPath()}
         + (updater ? QStringList{QStringLiteral("--updater")} : QStringList());
     };
+    // Each reply run names version 2 of its own OUT, where both trees are.
+    const QString replies = dir.filePath(QStringLiteral("versions"));
+    const auto reply = [&](const QString& out, const char* channel) {
+        for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
+            PublishOptions o = options(false);
+            o.outDir = out;
+            o.targetKind = kind;
+            o.form = PublishOptions::Plain;
+            QString error;
+            EXPECT_TRUE(publish(o, nullptr, &error)) << error.toStdString();
+        }
+        return QStringList{QStringLiteral("--reply-only"),
+                           QStringLiteral("--out"),
+                           out,
+                           QStringLiteral("--version"),
+                           QStringLiteral("2"),
+                           QStringLiteral("--channel"),
+                           QLatin1String(channel),
+                           QStringLiteral("--versions-dir"),
+                           replies};
+    };
+    ASSERT_TRUE(QDir().mkpath(replies));
+    const QString out1 = dir.filePath(QStringLiteral("out1")), out2 = dir.filePath(QStringLiteral("out2"));
     const struct
     {
         const char* why;
-        QString firstTree, secondTree;
-        bool firstUpdater, secondUpdater;
-        const char* says; // the refused run's message
+        QString held; // the folder both runs wait for
+        QStringList first, second;
+        const char* says; // the refused run's message; null: both stand
     } rows[] = {
-        {"a client and an updater that disagree on update", client, updaterTree, false, true,
-         "so that the client step replaces the installed updater"},
-        {"two client trees of one version", client, v2, false, false, "a published version is never rewritten"},
+        {"a client and an updater that disagree on update", out1, args(out1, client, false),
+         args(out1, updaterTree, true), "so that the client step replaces the installed updater"},
+        {"two client trees of one version", out2, args(out2, client, false), args(out2, v2, false),
+         "a published version is never rewritten"},
+        {"two replies into one versions folder", replies, reply(dir.filePath(QStringLiteral("reply-a")), "stable"),
+         reply(dir.filePath(QStringLiteral("reply-b")), "beta"), nullptr},
     };
-    int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        const QString out = dir.filePath(QStringLiteral("out%1").arg(++n));
-        ASSERT_TRUE(QDir().mkpath(out));
-        const int held = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_TRUE(QDir().mkpath(row.held));
+        const int held = ::open(QFile::encodeName(row.held).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
         QProcess runs[2];
         QByteArray said[2];
-        const QStringList given[2] = {args(out, row.firstTree, row.firstUpdater),
-                                      args(out, row.secondTree, row.secondUpdater)};
+        const QStringList given[2] = {row.first, row.second};
         for (int i = 0; i < 2; ++i) {
             runs[i].setProcessChannelMode(QProcess::MergedChannels);
             runs[i].start(QStringLiteral(QND_PUBLISH), given[i]);
             while (!said[i].contains("waiting for another qnd_publish run into") && runs[i].waitForReadyRead(120000))
                 said[i] += runs[i].readAll();
-            EXPECT_TRUE(said[i].contains("waiting for another qnd_publish run into " + QFile::encodeName(out)))
+            EXPECT_TRUE(said[i].contains("waiting for another qnd_publish run into " + QFile::encodeName(row.held)))
                 << said[i].constData();
         }
         ::close(held);
@@ -613,13 +639,23 @@ TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
             said[i] += runs[i].readAll();
             codes[i] = runs[i].exitCode();
         }
+        if (!row.says) {
+            EXPECT_EQ(codes[0] + codes[1], 0) << said[0].constData() << said[1].constData();
+            const QByteArray bytes = readAllOrMissing(QDir(replies).filePath(QStringLiteral("qnd-client-2")));
+            ServerVersions parsed;
+            ASSERT_EQ(parseVersions(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &parsed),
+                      VersionsParse_Ok);
+            EXPECT_EQ(channelVersionNumber(parsed, "stable"), 2);
+            EXPECT_EQ(channelVersionNumber(parsed, "beta"), 2);
+            continue;
+        }
         EXPECT_EQ(codes[0] + codes[1], 1) << said[0].constData() << said[1].constData();
         const int refused = codes[0] == 1 ? 0 : 1;
         EXPECT_TRUE(said[refused].contains(row.says)) << said[refused].constData();
         EXPECT_TRUE(said[1 - refused].contains("ini ")) << said[1 - refused].constData();
         QByteArray checked;
-        EXPECT_EQ(runPublisher({QStringLiteral("--verify"), QStringLiteral("--out"), out, QStringLiteral("--version"),
-                                QStringLiteral("2"), QStringLiteral("--public-key"),
+        EXPECT_EQ(runPublisher({QStringLiteral("--verify"), QStringLiteral("--out"), row.held,
+                                QStringLiteral("--version"), QStringLiteral("2"), QStringLiteral("--public-key"),
                                 QStringLiteral(QND_FIXTURES_DIR "/keys/test_public.pem")},
                                &checked),
                   0)

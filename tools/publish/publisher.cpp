@@ -1,7 +1,7 @@
 #include "publisher.h"
 
 #include "crypt.h"
-#include "outlock.h"
+#include "folderlock.h"
 #include "productininames.h"
 #include "publishcommands.h"
 #include "publishedversions.h"
@@ -30,9 +30,24 @@ bool writeReply(const PublishOptions& options, PublishReport& rep, QString* erro
     return writeVersionsReply(rep.versionsReplyPath, options.channels, options.version, text, error);
 }
 
+// The versions folder locked for the rest of the run, made when it is not
+// there yet; OUT itself the run holds already.
+bool lockVersionsDir(const PublishOptions& options, FolderLock& lock, QString* error)
+{
+    if (options.versionsDir.isEmpty())
+        return true;
+    if (!QDir().mkpath(options.versionsDir)) {
+        *error = QStringLiteral("cannot create %1").arg(options.versionsDir);
+        return false;
+    }
+    if (QFileInfo(options.versionsDir).canonicalFilePath() == QFileInfo(options.outDir).canonicalFilePath())
+        return true;
+    return lock.take(options.versionsDir, options.progress, error);
+}
+
 // The checks that need no tree, then OUT locked for the rest of the run.
 bool prepareRun(const PublishOptions& options, const QStringList& olds, const QString& section, crypt_key_holder& key,
-                OutLock& lock, QString* error)
+                FolderLock& lock, QString* error)
 {
     if (!checkOptions(options, olds, section, error))
         return false;
@@ -143,10 +158,10 @@ bool publishVersionsReply(const PublishOptions& options, PublishReport* report, 
         *error = QStringLiteral("the reply needs a version above 0 and at least one channel");
         return false;
     }
-    OutLock lock;
+    FolderLock lock, replyLock;
     if (QFileInfo(options.outDir).isDir() && !lock.take(options.outDir, options.progress, error))
         return false;
-    return bothTreesPublished(versionDir, std::nullopt, error)
+    return bothTreesPublished(versionDir, std::nullopt, error) && lockVersionsDir(options, replyLock, error)
         && checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
         && writeReply(options, rep, error);
 }
@@ -162,15 +177,17 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
         ? options.section
         : QString::fromLatin1(options.targetKind == TargetKind::Client ? "client" : "update");
     crypt_key_holder key;
-    // Held to the end: everything below reads or writes what OUT holds.
-    OutLock lock;
+    // Held to the end: everything below reads or writes what OUT (and the
+    // versions folder) holds.
+    FolderLock lock, replyLock;
     if (!prepareRun(options, olds, section, key, lock, error))
         return false;
     const QString iniName = productIniFileName(options.targetKind);
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     const bool withReply = !options.channels.isEmpty();
     if (withReply
-        && (!checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
+        && (!lockVersionsDir(options, replyLock, error)
+            || !checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
             || !bothTreesPublished(versionDir, options.targetKind, error)))
         return false;
     RunTrees trees;

@@ -1386,6 +1386,8 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
 {
     const QString ver = QStringLiteral("--version"), out = QStringLiteral("--out"), nw = QStringLiteral("--new"),
                   old = QStringLiteral("--old"), key = QStringLiteral("--key"), testKey = testPrivateKeyPath();
+    const QString otherUpdater = dir.filePath(QStringLiteral("other-updater"));
+    ASSERT_TRUE(carryUpdater(otherUpdater, updaterStandIn("#!/bin/sh\n# another build\nexit 0\n")));
     const struct
     {
         QStringList args;
@@ -1440,6 +1442,10 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
         // A version is never rewritten, also not for the other target.
         {publishArgs(3), 1, "already exists: a published version is never rewritten"},
         {publishArgs(2), 0, "qnd_client_linux_amd64.ini"},
+        // Said first, before what else the tree would break (here the carry rule).
+        {{nw, otherUpdater, out, repo, ver, QStringLiteral("2"), QStringLiteral("--updater"), key, testKey},
+         1,
+         "/2/update already exists: a published version is never rewritten"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.join(QLatin1Char(' ')).toStdString());

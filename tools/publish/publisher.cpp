@@ -185,17 +185,17 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
     const QString iniName = productIniFileName(options.targetKind);
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     const bool withReply = !options.channels.isEmpty();
+    // A version already there is what is wrong, whatever else the tree breaks.
+    PublishStaging staging(options.outDir, versionDir, section, iniName);
+    if (!staging.prepare(&rep.notes, error))
+        return false;
     if (withReply
         && (!lockVersionsDir(options, replyLock, error)
             || !checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
             || !bothTreesPublished(versionDir, options.targetKind, error)))
         return false;
     RunTrees trees;
-    if (!readTrees(options, olds, versionDir, key, &trees, rep, error))
-        return false;
-
-    PublishStaging staging(options.outDir, versionDir, section, iniName);
-    if (!staging.prepare(&rep.notes, error) || !staging.create(options.version, error))
+    if (!readTrees(options, olds, versionDir, key, &trees, rep, error) || !staging.create(options.version, error))
         return false;
     const QString stagedIni = QDir(staging.stagedVersion()).filePath(iniName);
     if (!writeStagedTree(options, olds, section, staging, trees, stagedIni, rep, error)

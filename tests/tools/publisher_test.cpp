@@ -544,6 +544,11 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
             QDir(second.outDir).filePath(QStringLiteral("2/") + productIniFileName(second.targetKind));
         if (!row.says) {
             EXPECT_TRUE(publish(second, &secondReport, &error)) << error.toStdString();
+            // No reply names the version yet, which the second publish says.
+            const QString unoffered = QStringLiteral("no client is offered version 2 until one does");
+            EXPECT_TRUE(firstReport.notes.filter(unoffered).isEmpty());
+            EXPECT_EQ(secondReport.notes.filter(unoffered).size(), 1)
+                << secondReport.notes.join(QLatin1Char('\n')).toStdString();
             // The client step makes the carried program executable.
             QSettings ini(QDir(client.outDir).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini")),
                           QSettings::IniFormat);

@@ -204,6 +204,12 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
         return false;
     rep.versionDir = versionDir;
     rep.iniPath = QDir(versionDir).filePath(iniName);
+    QString unused;
+    if (!withReply && bothTreesPublished(versionDir, std::nullopt, &unused))
+        rep.notes << QStringLiteral("both trees of version %1 are published, but no version reply names it (no "
+                                    "--channel): no client is offered version %1 until one does; write it with "
+                                    "--reply-only --out %2 --version %1 --channel CHANNEL --versions-dir DIR")
+                         .arg(QString::number(options.version), options.outDir);
     if (withReply && !writeReply(options, rep, error)) {
         *error = QStringLiteral("the tree is published, but the version reply is not: %1; write it with --reply-only")
                      .arg(*error);

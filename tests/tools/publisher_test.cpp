@@ -1,6 +1,7 @@
 // The publisher's trees must be exactly what the updater accepts: its own
 // product-ini reader parses them, the built-in key verifies them, and every
 // served file turns into the new client file the way the replacement does it.
+#include "packedfile.h"
 #include "publisher.h"
 
 #include "checksignaturetaskspecification.h"
@@ -360,16 +361,22 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
 // own route (copy, gunzip, LZMA2 unpack or patch of the installed file).
 TEST_F(PublisherTest, EveryChosenDownloadRebuildsTheNewClientFile)
 {
+    // Patches need more memory than the lowered limit: each is passed over,
+    // saying why.
+    const quint64 low = 32 << 20;
     const struct
     {
         bool withOld;
         PublishOptions::Form form;
+        quint64 memoryLimit = kPublishMemoryLimit;
     } cases[] = {
-        {true, PublishOptions::Auto},  {false, PublishOptions::Auto}, {true, PublishOptions::Lzma2},
-        {false, PublishOptions::Gzip}, {true, PublishOptions::Plain}, {false, PublishOptions::Plain},
+        {true, PublishOptions::Auto},      {false, PublishOptions::Auto}, {true, PublishOptions::Lzma2},
+        {false, PublishOptions::Gzip},     {true, PublishOptions::Plain}, {false, PublishOptions::Plain},
+        {true, PublishOptions::Auto, low},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "old " << c.withOld << " form " << int(c.form));
+        SCOPED_TRACE(testing::Message() << "old " << c.withOld << " form " << int(c.form) << " limit "
+                                        << c.memoryLimit);
         QDir(repo).removeRecursively();
         QDir(install).removeRecursively();
         QDir(temp).removeRecursively();
@@ -377,11 +384,21 @@ TEST_F(PublisherTest, EveryChosenDownloadRebuildsTheNewClientFile)
         QDir().mkpath(temp);
         PublishOptions o = options(c.withOld);
         o.form = c.form;
+        o.memoryLimit = c.memoryLimit;
         PublishReport report;
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
         if (c.withOld) {
             ASSERT_TRUE(copyTree(v1, install));
+        }
+        if (c.memoryLimit == low) {
+            EXPECT_TRUE(report.patched.isEmpty()) << report.patched.join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(report.notes
+                          .filter(QStringLiteral(": making it would take about 64 MiB of memory, more than the "
+                                                 "publisher's limit of 32 MiB"))
+                          .size(),
+                      3)
+                << report.notes.join(QLatin1Char('\n')).toStdString();
         }
         const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Client, temp, install);
         ASSERT_TRUE(run.ok);
@@ -1707,13 +1724,17 @@ TEST_F(PublisherTest, SignsWithPkcs1AndPkcs8KeysInPemAndDerAndRefusesTheRest)
 // are (never grown), compressible ones packed by whichever packs them best.
 TEST_F(PublisherTest, WholeDownloadsAreTheSmallestForm)
 {
-    QByteArray noise(65536, Qt::Uninitialized);
+    QByteArray noise(65536, Qt::Uninitialized), text;
     quint32 seed = 7;
     for (char& c : noise) {
         seed = seed * 1103515245u + 12345u;
         c = char(seed >> 24);
     }
+    // More than one chunk of the streamed LZMA2 writer.
+    for (int i = 0; text.size() < 1280 * 1024; ++i)
+        text += "line " + QByteArray::number(i) + ": " + QByteArray::number(i * 7919 % 100003, 16) + "\n";
     ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("data/noise.bin")), noise));
+    ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("data/big.txt")), text));
     PublishReport report;
     QString error;
     ASSERT_TRUE(publish(options(false), &report, &error)) << error.toStdString();
@@ -1738,6 +1759,33 @@ TEST_F(PublisherTest, WholeDownloadsAreTheSmallestForm)
         if (packs)
             smallest = qMin(smallest, QFileInfo(xz).size());
         EXPECT_EQ(qint64(d.size), smallest);
+        // Packed as it is read, but byte for byte what the engine writes.
+        if (d.name.endsWith(QLatin1String("._lzma2_"))) {
+            EXPECT_TRUE(readAllOrMissing(served(d.section, d.name)) == readAllOrMissing(xz));
+        }
+    }
+    EXPECT_TRUE(report.lzma2.contains(QStringLiteral("data/big.txt")));
+
+    // Files the packed-file format cannot hold (sparse, so nothing is read).
+    const struct
+    {
+        qint64 size;
+        const char* why;
+    } unpackable[] = {
+        {0, "the packed-file format holds no empty file"},
+        {kMaxPackedFileBytes + 1,
+         "the packed-file format holds files of at most 4 GiB - 1 bytes (4294967295), and "
+         "this one has 4294967296"},
+    };
+    for (const auto& row : unpackable) {
+        SCOPED_TRACE(row.size);
+        const QString source = QDir(temp).filePath(QStringLiteral("sparse")),
+                      packed = QDir(temp).filePath(QStringLiteral("sparse._lzma2_"));
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(row.size));
+        f.close();
+        EXPECT_EQ(writePackedFile(source, packed), QLatin1String(row.why));
+        EXPECT_FALSE(QFileInfo::exists(packed));
     }
 }
 

@@ -23,6 +23,11 @@ struct PublishInstallCommand
     bool optional = false; // its failure does not fail the update
 };
 
+// The memory a publish may plan to use for one patch (or for one executable
+// it disassembles with lzmaPreprocess); files that would need more are
+// published without it, with a note.
+constexpr quint64 kPublishMemoryLimit = quint64(4) << 30;
+
 struct PublishOptions
 {
     enum Form { Auto, Plain, Gzip, Lzma2 };
@@ -50,6 +55,7 @@ struct PublishOptions
     QString versionText;
     QString versionsDir;
     bool allowOlder = false;
+    quint64 memoryLimit = kPublishMemoryLimit; // lowered by tests
     // Told what is being worked on, one line at a time; may be empty.
     std::function<void(const QString&)> progress;
 };

@@ -1418,7 +1418,8 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
     } rows[] = {
         {{QStringLiteral("--help")}, 0, "--preinstall-optional <COMMAND>"},
         {{QStringLiteral("--help")}, 0, "(update.ini, .qnd-replace, .qnd-lock, .qnd-updater) at the top of"},
-        {{QStringLiteral("--help")}, 0, "A client tree must hold the updater program update at its top"},
+        {{QStringLiteral("--help")}, 0, "Both trees must hold the updater program update at its top"},
+        {{QStringLiteral("--help")}, 0, "whose patch needs at most 4 GiB of memory"},
         {{QStringLiteral("--help")},
          0,
          "After every update the updater starts the client through\nqndclient_runscript.sh"},

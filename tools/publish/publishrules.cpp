@@ -173,8 +173,8 @@ QStringList timestampPycNotes(const PublishTree& tree, const QString& root)
         return {};
     return {QStringLiteral("%1 .pyc files of %2 (the first %3) are checked against their source's modification "
                            "time, but clients get each changed file with the time of the update: Python takes them "
-                           "for stale, compiles the sources again and rewrites them where it may, at every start; "
-                           "compile them with python3 -m compileall --invalidation-mode checked-hash (or "
+                           "for stale and rewrites those it imports, and every later start of the updater fetches "
+                           "them again; compile them with python3 -m compileall --invalidation-mode checked-hash (or "
                            "unchecked-hash)")
                 .arg(QString::number(count), root, first)};
 }

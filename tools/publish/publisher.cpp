@@ -98,13 +98,8 @@ bool readTrees(const PublishOptions& options, const QStringList& olds, const QSt
             return false;
     }
     const QString program = QDir(options.newDir).filePath(updaterProgramName);
-    QStringList oldPrograms;
-    for (const QString& old : olds) {
-        if (QFileInfo(QDir(old).filePath(updaterProgramName)).isFile())
-            oldPrograms << QDir(old).filePath(updaterProgramName);
-    }
     rep.updater << updaterHostsLine(program, build);
-    rep.notes += updaterHostNotes(program, build, oldPrograms);
+    rep.notes += updaterHostNotes(program, build, olds);
     rep.notes += runScriptNotes(newTree, options);
     rep.notes += timestampPycNotes(newTree, options.newDir);
     rep.notes += folderBecomesFileNotes(newTree, trees->olds, olds, options.newDir);

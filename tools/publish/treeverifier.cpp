@@ -300,13 +300,8 @@ void IniVerifier::checkUpdater(QSettings& ini, crypt_key_holder& key)
                                "installs it refuses every later product ini")
                     .arg(m_UpdaterServed, m_Options.publicKeyPath));
     } else {
-        QStringList oldPrograms;
-        for (const QString& old : m_Options.oldDirs) {
-            if (QFileInfo(QDir(old).filePath(updaterProgramName)).isFile())
-                oldPrograms << QDir(old).filePath(updaterProgramName);
-        }
         m_Report.updater << updaterHostsLine(m_UpdaterServed, build);
-        m_Report.notes += updaterHostNotes(m_UpdaterServed, build, oldPrograms);
+        m_Report.notes += updaterHostNotes(m_UpdaterServed, build, m_Options.oldDirs);
     }
     if (program != m_UpdaterServed)
         QFile::remove(program);

@@ -6,6 +6,7 @@
 #include "publishkey.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 
 #include <fcntl.h>
@@ -161,7 +162,7 @@ QString updaterHostsLine(const QString& program, const UpdaterBuild& build)
         .arg(program, build.versionQueryHost, build.fileServerHost);
 }
 
-QStringList updaterHostNotes(const QString& program, const UpdaterBuild& build, const QStringList& oldPrograms)
+QStringList updaterHostNotes(const QString& program, const UpdaterBuild& build, const QStringList& oldTrees)
 {
     QStringList notes, far;
     const QString queryWhy = unreachable(build.versionQueryHost), filesWhy = unreachable(build.fileServerHost);
@@ -174,10 +175,11 @@ QStringList updaterHostNotes(const QString& program, const UpdaterBuild& build, 
                                 "never find or fetch a later version. Build the updater with "
                                 "-DQND_VERSION_QUERY_HOST and -DQND_FILE_SERVER_HOST naming hosts your clients reach")
                      .arg(program, far.join(QStringLiteral(" and ")));
-    for (const QString& old : oldPrograms) {
+    for (const QString& tree : oldTrees) {
+        const QString old = QDir(tree).filePath(updaterProgramName);
         UpdaterBuild before;
         QString unused;
-        if (!readUpdaterBuild(old, &before, &unused))
+        if (!QFileInfo(old).isFile() || !readUpdaterBuild(old, &before, &unused))
             continue;
         QStringList changed;
         if (before.versionQueryHost != build.versionQueryHost)

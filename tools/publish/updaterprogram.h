@@ -37,8 +37,8 @@ QStringList updaterProgramProblems(const PublishTree& tree, const PublishOptions
 QString updaterHostsLine(const QString& program, const UpdaterBuild& build);
 
 // A note when program's hosts are ones no client elsewhere reaches (this
-// machine, the reserved .invalid domain), and one for each old updater
-// (oldPrograms, those with a build record) whose hosts differ.
-QStringList updaterHostNotes(const QString& program, const UpdaterBuild& build, const QStringList& oldPrograms);
+// machine, the reserved .invalid domain), and one for each old tree (its
+// root) whose updater program, with a build record, asks other hosts.
+QStringList updaterHostNotes(const QString& program, const UpdaterBuild& build, const QStringList& oldTrees);
 
 #endif // QND_PUBLISH_UPDATERPROGRAM_H

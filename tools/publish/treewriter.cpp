@@ -44,26 +44,43 @@ const quint64 kMiB = 1 << 20;
 // The engine's patch and disassembly generators refuse larger files.
 const qint64 kMaxEngineInput = 0x7FFFFFFF;
 
-// Peak memory of the engine's patch generation, measured on plain data (3.5
-// bytes per byte of the two files) and on large executables (under 7 bytes),
-// with room to spare; disassembling an executable takes about 11 bytes per
-// byte.
-quint64 patchMemory(qint64 oldSize, qint64 newSize)
+// Whether the file starts as an ELF, PE or Mach-O program does: the engine
+// takes two such files apart, which costs more memory than bytes alone.
+bool looksExecutable(const QString& path)
 {
-    return 8 * quint64(oldSize + newSize) + 64 * kMiB;
+    QFile f(path);
+    const QByteArray head = f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
+    static const char* const magics[] = {"\x7f\x45\x4c\x46", "\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe",
+                                         "\xcf\xfa\xed\xfe"};
+    for (const char* magic : magics) {
+        if (head == QByteArray(magic, 4))
+            return true;
+    }
+    return head.startsWith("MZ");
+}
+
+// Peak memory of the engine's patch generation, measured on data (under 4
+// bytes per byte of the two files) and on executables (under 7 bytes, 9 on
+// small ones), with room to spare; disassembling an executable takes about
+// 11 bytes per byte.
+quint64 patchMemory(const QString& oldPath, qint64 oldSize, const QString& newPath, qint64 newSize)
+{
+    const quint64 perByte = looksExecutable(oldPath) && looksExecutable(newPath) ? 8 : 5;
+    return perByte * quint64(oldSize + newSize) + 64 * kMiB;
 }
 quint64 disassemblyMemory(qint64 size)
 {
     return 12 * quint64(size) + 64 * kMiB;
 }
 
-// Why the engine is not asked for a patch between files of these sizes, or
-// empty when it may be.
-QString patchSizeProblem(qint64 oldSize, qint64 newSize, quint64 limit)
+// Why the engine is not asked for a patch between these files, or empty when
+// it may be.
+QString patchSizeProblem(const QString& oldPath, const QString& newPath, quint64 limit)
 {
+    const qint64 oldSize = QFileInfo(oldPath).size(), newSize = QFileInfo(newPath).size();
     if (qMax(oldSize, newSize) > kMaxEngineInput)
         return QStringLiteral("the patch engine takes files of at most 2 GiB - 1 bytes");
-    const quint64 need = patchMemory(oldSize, newSize);
+    const quint64 need = patchMemory(oldPath, oldSize, newPath, newSize);
     if (need > limit)
         return QStringLiteral("making it would take about %1 MiB of memory, more than the publisher's limit of %2 MiB")
             .arg(need / kMiB)
@@ -203,7 +220,7 @@ TreeWriter::MadePatch* TreeWriter::patchFor(const QString& oldHash, const QStrin
     MadePatch& p = m_Patches[pair];
     const QString path = QDir(m_Scratch).filePath(rel + QLatin1Char('.') + oldHash.left(16) + productIniPatchSuffix);
     const QString newPath = QDir(m_Options.newDir).filePath(rel);
-    p.why = patchSizeProblem(QFileInfo(oldPath).size(), QFileInfo(newPath).size(), m_Options.memoryLimit);
+    p.why = patchSizeProblem(oldPath, newPath, m_Options.memoryLimit);
     p.ok = p.why.isEmpty() && makeCheckedPatch(oldPath, newPath, path, &p.why);
     if (p.ok) {
         p.path = path;

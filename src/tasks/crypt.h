@@ -30,8 +30,8 @@ extern int crypt_prng_idx;
 // Size of the block the built-in public key sits at the start of.
 constexpr unsigned long crypt_key_block_size = 2048;
 // The built-in public key (DER PKCS#1 RSAPublicKey) padded with zeros; chosen
-// at build time.
-extern const unsigned char crypt_builtin_key[crypt_key_block_size];
+// at build time, the key block of the program's build record.
+extern const unsigned char (&crypt_builtin_key)[crypt_key_block_size];
 
 // Registers the random source, the math library and SHA-1. Runs its work once
 // per process however many threads call it; every function below calls it

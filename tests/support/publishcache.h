@@ -40,7 +40,8 @@ public:
                            o.keyPath,
                            o.publicKeyPath,
                            QString::number(int(o.patches)),
-                           QString::number(int(o.lzmaPreprocess))};
+                           QString::number(int(o.lzmaPreprocess)),
+                           QString::number(o.memoryLimit)};
         for (const auto* commands : {&o.preInstall, &o.postInstall}) {
             fields << QStringLiteral("commands");
             for (const PublishInstallCommand& c : *commands)

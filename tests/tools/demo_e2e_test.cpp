@@ -57,6 +57,7 @@
 #include "support/publishcache.h"
 #include "support/testfiles.h"
 #include "support/testsigning.h"
+#include "support/updaterstandin.h"
 #include "support/versionreply.h"
 #include "support/waitfor.h"
 
@@ -277,11 +278,12 @@ protected:
             form);
     }
     // The same with version 2's program given: a script standing in for
-    // the updater of another release, or one that cannot start.
-    void publishUpdaterProgram(const QByteArray& bytes)
+    // the updater of another release, or one that cannot start. It carries
+    // this build's record, as the publisher ships no updater without one.
+    void publishUpdaterProgram(const QByteArray& script)
     {
         publishUpdaterMadeBy([&](const QString& program) {
-            ASSERT_TRUE(writeAll(program, bytes)
+            ASSERT_TRUE(writeAll(program, updaterStandIn(script + "\nexit\n"))
                         && QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         });
     }

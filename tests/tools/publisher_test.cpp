@@ -1,6 +1,7 @@
 // The publisher's trees must be exactly what the updater accepts: its own
 // product-ini reader parses them, the built-in key verifies them, and every
 // served file turns into the new client file the way the replacement does it.
+#include "packedfile.h"
 #include "publisher.h"
 
 #include "checksignaturetaskspecification.h"
@@ -16,11 +17,13 @@
 #include "support/democlient.h"
 #include "support/testfiles.h"
 #include "support/testsigning.h"
+#include "support/updaterstandin.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -116,7 +119,7 @@ struct ThrowawayUser
 
 // Puts the version's updater program into a client tree, as every client
 // tree must carry it: a stand-in of its own bytes, runnable by its owner.
-bool carryUpdater(const QString& tree, const QByteArray& bytes = "#!/bin/sh\n# the updater\n")
+bool carryUpdater(const QString& tree, const QByteArray& bytes = updaterStandIn())
 {
     const QString program = QDir(tree).filePath(QStringLiteral("update"));
     return writeAllMakingDirs(program, bytes) && ::chmod(QFile::encodeName(program).constData(), 0755) == 0;
@@ -312,7 +315,8 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
         PublishReport report;
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
-        EXPECT_EQ(report.lzma2, QStringList({QStringLiteral("bin/again"), QStringLiteral("bin/tool")}));
+        EXPECT_EQ(report.lzma2,
+                  QStringList({QStringLiteral("bin/again"), QStringLiteral("bin/tool"), QStringLiteral("update")}));
         // One for the updater, one for the bytes both names share.
         EXPECT_EQ(said.filter(QStringLiteral("  lzma2: ")).size(), 2);
         EXPECT_EQ(said.filter(QStringLiteral("  patch from ")).size(), row.patchesMade);
@@ -357,16 +361,22 @@ TEST_F(PublisherTest, SameBytesUnderSeveralNamesArePackedAndPatchedOnce)
 // own route (copy, gunzip, LZMA2 unpack or patch of the installed file).
 TEST_F(PublisherTest, EveryChosenDownloadRebuildsTheNewClientFile)
 {
+    // Patches need more memory than the lowered limit: each is passed over,
+    // saying why.
+    const quint64 low = 32 << 20;
     const struct
     {
         bool withOld;
         PublishOptions::Form form;
+        quint64 memoryLimit = kPublishMemoryLimit;
     } cases[] = {
-        {true, PublishOptions::Auto},  {false, PublishOptions::Auto}, {true, PublishOptions::Lzma2},
-        {false, PublishOptions::Gzip}, {true, PublishOptions::Plain}, {false, PublishOptions::Plain},
+        {true, PublishOptions::Auto},      {false, PublishOptions::Auto}, {true, PublishOptions::Lzma2},
+        {false, PublishOptions::Gzip},     {true, PublishOptions::Plain}, {false, PublishOptions::Plain},
+        {true, PublishOptions::Auto, low},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "old " << c.withOld << " form " << int(c.form));
+        SCOPED_TRACE(testing::Message() << "old " << c.withOld << " form " << int(c.form) << " limit "
+                                        << c.memoryLimit);
         QDir(repo).removeRecursively();
         QDir(install).removeRecursively();
         QDir(temp).removeRecursively();
@@ -374,11 +384,21 @@ TEST_F(PublisherTest, EveryChosenDownloadRebuildsTheNewClientFile)
         QDir().mkpath(temp);
         PublishOptions o = options(c.withOld);
         o.form = c.form;
+        o.memoryLimit = c.memoryLimit;
         PublishReport report;
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
         if (c.withOld) {
             ASSERT_TRUE(copyTree(v1, install));
+        }
+        if (c.memoryLimit == low) {
+            EXPECT_TRUE(report.patched.isEmpty()) << report.patched.join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(report.notes
+                          .filter(QStringLiteral(": making it would take about 64 MiB of memory, more than the "
+                                                 "publisher's limit of 32 MiB"))
+                          .size(),
+                      3)
+                << report.notes.join(QLatin1Char('\n')).toStdString();
         }
         const ReaderRun run = readWithUpdater(report.iniPath, TargetKind::Client, temp, install);
         ASSERT_TRUE(run.ok);
@@ -510,13 +530,13 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
         ASSERT_TRUE(QDir().mkpath(root));
         ASSERT_TRUE(copyTree(v2, client.newDir));
         const QString program = updater.newDir + QStringLiteral("/update");
-        ASSERT_TRUE(writeAllMakingDirs(program, "updater v2"));
+        ASSERT_TRUE(writeAllMakingDirs(program, updaterStandIn("updater v2")));
         ASSERT_TRUE(writeAllMakingDirs(updater.newDir + QStringLiteral("/translations/update_de.qm"), "de"));
         ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
         ASSERT_TRUE(copyTree(updater.newDir, client.newDir));
         const QString carried = client.newDir + QStringLiteral("/update");
         if (row.clientUpdate)
-            ASSERT_TRUE(writeAllMakingDirs(carried, row.clientUpdate));
+            ASSERT_TRUE(writeAllMakingDirs(carried, updaterStandIn(row.clientUpdate)));
         else
             ASSERT_TRUE(QFile::remove(carried));
         const PublishOptions& first = row.updaterFirst ? updater : client;
@@ -535,11 +555,17 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
             EXPECT_EQ(QDir(client.outDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), published);
             continue;
         }
-        ASSERT_TRUE(publish(first, nullptr, &error)) << error.toStdString();
+        PublishReport firstReport, secondReport;
+        ASSERT_TRUE(publish(first, &firstReport, &error)) << error.toStdString();
         const QString secondIni =
             QDir(second.outDir).filePath(QStringLiteral("2/") + productIniFileName(second.targetKind));
         if (!row.says) {
-            EXPECT_TRUE(publish(second, nullptr, &error)) << error.toStdString();
+            EXPECT_TRUE(publish(second, &secondReport, &error)) << error.toStdString();
+            // No reply names the version yet, which the second publish says.
+            const QString unoffered = QStringLiteral("no client is offered version 2 until one does");
+            EXPECT_TRUE(firstReport.notes.filter(unoffered).isEmpty());
+            EXPECT_EQ(secondReport.notes.filter(unoffered).size(), 1)
+                << secondReport.notes.join(QLatin1Char('\n')).toStdString();
             // The client step makes the carried program executable.
             QSettings ini(QDir(client.outDir).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini")),
                           QSettings::IniFormat);
@@ -555,14 +581,16 @@ TEST_F(PublisherTest, ClientTreeMustCarryTheVersionsUpdaterFilesByteForByte)
 
 // Publishes into one OUT take turns: two runs started while OUT is locked
 // both wait, and the one that comes second checks what the first published,
-// so of two runs that cannot both stand exactly one is refused.
+// so of two runs that cannot both stand exactly one is refused. Reply
+// writes into one versions folder take turns too, so that neither loses
+// the other's channel.
 TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
 {
     const QString updaterTree = dir.filePath(QStringLiteral("updater")),
                   client = dir.filePath(QStringLiteral("client"));
-    ASSERT_TRUE(writeAllMakingDirs(updaterTree + QStringLiteral("/update"), "updater v2"));
+    ASSERT_TRUE(writeAllMakingDirs(updaterTree + QStringLiteral("/update"), updaterStandIn("updater v2")));
     ASSERT_TRUE(copyTree(v2, QDir().mkpath(client) ? client : QString()));
-    ASSERT_TRUE(writeAllMakingDirs(client + QStringLiteral("/update"), "another updater"));
+    ASSERT_TRUE(writeAllMakingDirs(client + QStringLiteral("/update"), updaterStandIn("another updater")));
     for (const QString& program : {updaterTree + QStringLiteral("/update"), client + QStringLiteral("/update")})
         ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner));
     const auto args = [&](const QString& out, const QString& tree, bool updater) {
@@ -572,35 +600,58 @@ TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
                            QStringLiteral("--key"),     testPrivateKeyPath()}
         + (updater ? QStringList{QStringLiteral("--updater")} : QStringList());
     };
+    // Each reply run names version 2 of its own OUT, where both trees are.
+    const QString replies = dir.filePath(QStringLiteral("versions"));
+    const auto reply = [&](const QString& out, const char* channel) {
+        for (TargetKind kind : {TargetKind::Client, TargetKind::Updater}) {
+            PublishOptions o = options(false);
+            o.outDir = out;
+            o.targetKind = kind;
+            o.form = PublishOptions::Plain;
+            QString error;
+            EXPECT_TRUE(publish(o, nullptr, &error)) << error.toStdString();
+        }
+        return QStringList{QStringLiteral("--reply-only"),
+                           QStringLiteral("--out"),
+                           out,
+                           QStringLiteral("--version"),
+                           QStringLiteral("2"),
+                           QStringLiteral("--channel"),
+                           QLatin1String(channel),
+                           QStringLiteral("--versions-dir"),
+                           replies};
+    };
+    ASSERT_TRUE(QDir().mkpath(replies));
+    const QString out1 = dir.filePath(QStringLiteral("out1")), out2 = dir.filePath(QStringLiteral("out2"));
     const struct
     {
         const char* why;
-        QString firstTree, secondTree;
-        bool firstUpdater, secondUpdater;
-        const char* says; // the refused run's message
+        QString held; // the folder both runs wait for
+        QStringList first, second;
+        const char* says; // the refused run's message; null: both stand
     } rows[] = {
-        {"a client and an updater that disagree on update", client, updaterTree, false, true,
-         "so that the client step replaces the installed updater"},
-        {"two client trees of one version", client, v2, false, false, "a published version is never rewritten"},
+        {"a client and an updater that disagree on update", out1, args(out1, client, false),
+         args(out1, updaterTree, true), "so that the client step replaces the installed updater"},
+        {"two client trees of one version", out2, args(out2, client, false), args(out2, v2, false),
+         "a published version is never rewritten"},
+        {"two replies into one versions folder", replies, reply(dir.filePath(QStringLiteral("reply-a")), "stable"),
+         reply(dir.filePath(QStringLiteral("reply-b")), "beta"), nullptr},
     };
-    int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
-        const QString out = dir.filePath(QStringLiteral("out%1").arg(++n));
-        ASSERT_TRUE(QDir().mkpath(out));
-        const int held = ::open(QFile::encodeName(out).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_TRUE(QDir().mkpath(row.held));
+        const int held = ::open(QFile::encodeName(row.held).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
         QProcess runs[2];
         QByteArray said[2];
-        const QStringList given[2] = {args(out, row.firstTree, row.firstUpdater),
-                                      args(out, row.secondTree, row.secondUpdater)};
+        const QStringList given[2] = {row.first, row.second};
         for (int i = 0; i < 2; ++i) {
             runs[i].setProcessChannelMode(QProcess::MergedChannels);
             runs[i].start(QStringLiteral(QND_PUBLISH), given[i]);
             while (!said[i].contains("waiting for another qnd_publish run into") && runs[i].waitForReadyRead(120000))
                 said[i] += runs[i].readAll();
-            EXPECT_TRUE(said[i].contains("waiting for another qnd_publish run into " + QFile::encodeName(out)))
+            EXPECT_TRUE(said[i].contains("waiting for another qnd_publish run into " + QFile::encodeName(row.held)))
                 << said[i].constData();
         }
         ::close(held);
@@ -610,13 +661,23 @@ TEST_F(PublisherTest, OverlappingPublishesIntoOneOutTakeTurns)
             said[i] += runs[i].readAll();
             codes[i] = runs[i].exitCode();
         }
+        if (!row.says) {
+            EXPECT_EQ(codes[0] + codes[1], 0) << said[0].constData() << said[1].constData();
+            const QByteArray bytes = readAllOrMissing(QDir(replies).filePath(QStringLiteral("qnd-client-2")));
+            ServerVersions parsed;
+            ASSERT_EQ(parseVersions(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &parsed),
+                      VersionsParse_Ok);
+            EXPECT_EQ(channelVersionNumber(parsed, "stable"), 2);
+            EXPECT_EQ(channelVersionNumber(parsed, "beta"), 2);
+            continue;
+        }
         EXPECT_EQ(codes[0] + codes[1], 1) << said[0].constData() << said[1].constData();
         const int refused = codes[0] == 1 ? 0 : 1;
         EXPECT_TRUE(said[refused].contains(row.says)) << said[refused].constData();
         EXPECT_TRUE(said[1 - refused].contains("ini ")) << said[1 - refused].constData();
         QByteArray checked;
-        EXPECT_EQ(runPublisher({QStringLiteral("--verify"), QStringLiteral("--out"), out, QStringLiteral("--version"),
-                                QStringLiteral("2"), QStringLiteral("--public-key"),
+        EXPECT_EQ(runPublisher({QStringLiteral("--verify"), QStringLiteral("--out"), row.held,
+                                QStringLiteral("--version"), QStringLiteral("2"), QStringLiteral("--public-key"),
                                 QStringLiteral(QND_FIXTURES_DIR "/keys/test_public.pem")},
                                &checked),
                   0)
@@ -764,6 +825,7 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
         QStringList more;
     };
     const QString keys = QStringLiteral(QND_FIXTURES_DIR "/keys/");
+    const QString golden = QStringLiteral(QND_FIXTURES_DIR "/crypto-golden/");
     const auto write = [](const QString& path) {
         EXPECT_TRUE(writeAllMakingDirs(path, "x"));
         return path;
@@ -825,6 +887,40 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
              return r.tree + QStringLiteral("/update");
          },
          "a client tree must hold the updater's program update at its top", 2, false},
+        {"updater tree without the updater's program",
+         [&](Run& r) {
+             QFile::remove(r.tree + QStringLiteral("/update"));
+             r.more << QStringLiteral("--updater");
+             return r.tree + QStringLiteral("/update");
+         },
+         "an updater tree must hold the updater's program update at its top", 2, false},
+        {"updater program in an updater tree that its owner cannot run",
+         [&](Run& r) {
+             QFile::setPermissions(r.tree + QStringLiteral("/update"), QFile::ReadOwner | QFile::WriteOwner);
+             r.more << QStringLiteral("--updater");
+             return r.tree + QStringLiteral("/update");
+         },
+         "chmod u+x", 2, false},
+        {"updater program built with another key",
+         [&](Run& r) {
+             carryUpdater(r.tree, updaterStandIn(QByteArray(), readAllOrMissing(golden + "golden_public.der")));
+             r.more << QStringLiteral("--updater");
+             return r.key;
+         },
+         "update is built with another public key than the one --key", 2, false},
+        {"updater program of a client tree built with another key",
+         [&](Run& r) {
+             carryUpdater(r.tree, updaterStandIn(QByteArray(), readAllOrMissing(golden + "golden_public.der")));
+             return r.tree + QStringLiteral("/update");
+         },
+         "update is built with another public key than the one --key", 2, false},
+        {"updater program that is no built updater",
+         [&](Run& r) {
+             carryUpdater(r.tree, "#!/bin/sh\nexec ./update.real \"$@\"\n");
+             r.more << QStringLiteral("--updater");
+             return r.tree + QStringLiteral("/update");
+         },
+         "is no updater built from this source (none of its 34 bytes is an updater build record)", 2, false},
         {"folder named as the updater's program",
          [&](Run& r) {
              QFile::remove(r.tree + QStringLiteral("/update"));
@@ -1189,44 +1285,95 @@ TEST_F(PublisherTest, IniCarriesExecuteBitsAndRemovedFoldersAndServedFilesAreRea
         ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(int(st.st_mode & 07777), it.fileInfo().isDir() ? 0755 : 0644) << path.toStdString();
     }
-
-    // A tree without executables (an updater's: a client's holds the
-    // updater's program) still says so.
-    QDir(repo).removeRecursively();
-    const QString plain = dir.filePath(QStringLiteral("plain"));
-    ASSERT_TRUE(writeAllMakingDirs(plain + QStringLiteral("/readme.txt"), "text"));
-    PublishOptions o = options(false);
-    o.newDir = plain;
-    o.targetKind = TargetKind::Updater;
-    ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
-    QSettings bare(report.iniPath, QSettings::IniFormat);
-    EXPECT_TRUE(bare.contains(QStringLiteral("executables")));
-    EXPECT_TRUE(bare.value(QStringLiteral("executables")).toStringList().isEmpty());
 }
 
-// After every update clients are started through the run script and nothing
-// else: a client tree that lacks it, or holds it unrunnable, is published
-// with a note that names it and the fix; an updater tree needs none.
-TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
+// Python's .pyc header: magic (two bytes, then "\r\n"), the flags word (0:
+// checked against the source's time), then the time and size or a hash.
+QByteArray pycHeader(quint32 flags)
+{
+    QByteArray header("\xcb\x0d\x0d\x0a", 4);
+    for (int i = 0; i < 4; ++i)
+        header += char(flags >> (8 * i) & 0xff);
+    return header + QByteArray(8, '\x11') + "code";
+}
+
+// A tree whose clients would never be started, or never reach a server,
+// again, or refetch files at every start, is published with a note that
+// names it and the fix: a client tree without a runnable run script, an
+// updater asking hosts only this machine reaches (or other hosts than the
+// old one), .pyc files checked against their source's time, which clients
+// do not keep. The hosts the updater asks are reported.
+TEST_F(PublisherTest, NotesATreeWhoseClientsWouldNeverBeStartedOrReachAServerAgain)
 {
     const QString script = QStringLiteral("qndclient_runscript.sh");
+    const auto hosts = [](const QString& tree, const QByteArray& query, const QByteArray& files) {
+        carryUpdater(tree, updaterStandIn("#!/bin/sh\n", QByteArray(), query, files));
+    };
+    const auto pyc = [](const QString& tree, const char* rel, quint32 flags) {
+        writeAllMakingDirs(QDir(tree).filePath(QLatin1String(rel)), pycHeader(flags));
+    };
     const struct
     {
         const char* why;
         TargetKind targetKind;
-        std::function<void(const QString& path)> change;
-        const char* says; // the note's fix, %1 the script's path; null: no note
+        std::function<void(const QString& tree, PublishOptions& o)> change;
+        const char* about; // what the note is about
+        const char* says;  // the note, %1 the tree; null: no note
     } rows[] = {
-        {"a client tree with it", TargetKind::Client, nullptr, nullptr},
-        {"a client tree without it", TargetKind::Client, [](const QString& path) { QFile::remove(path); },
-         "is missing: after every update the updater starts the client through qndclient_runscript.sh at the top of "
-         "its directory and nothing else, so clients of this tree are never started again; add a "
-         "qndclient_runscript.sh that starts the client"},
+        {"a client tree with it", TargetKind::Client, nullptr, "qndclient_runscript.sh", nullptr},
+        {"a client tree without it", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) { QFile::remove(QDir(tree).filePath(script)); },
+         "qndclient_runscript.sh",
+         "%1/qndclient_runscript.sh is missing: after every update the updater starts the client through "
+         "qndclient_runscript.sh at the top of its directory and nothing else, so clients of this tree are never "
+         "started again; add a qndclient_runscript.sh that starts the client"},
         {"a client tree with it unrunnable", TargetKind::Client,
-         [](const QString& path) { ::chmod(QFile::encodeName(path).constData(), 0644); },
-         "is not executable by its owner: after every update the updater starts the client through this file and "
-         "nothing else, so clients of this tree are never started again; chmod u+x %1"},
-        {"an updater tree without it", TargetKind::Updater, [](const QString& path) { QFile::remove(path); }, nullptr},
+         [&](const QString& tree, PublishOptions&) {
+             ::chmod(QFile::encodeName(QDir(tree).filePath(script)).constData(), 0644);
+         },
+         "qndclient_runscript.sh",
+         "%1/qndclient_runscript.sh is not executable by its owner: after every update the updater starts the client "
+         "through this file and nothing else, so clients of this tree are never started again; chmod u+x "
+         "%1/qndclient_runscript.sh"},
+        {"an updater tree without it", TargetKind::Updater,
+         [&](const QString& tree, PublishOptions&) { QFile::remove(QDir(tree).filePath(script)); },
+         "qndclient_runscript.sh", nullptr},
+        {"an updater that asks this machine", TargetKind::Updater,
+         [&](const QString& tree, PublishOptions&) { hosts(tree, "127.0.0.1:8731", "localhost:8731"); }, "never reach",
+         "%1/update asks hosts clients elsewhere never reach: the version-query host 127.0.0.1:8731 (this machine) "
+         "and the file host localhost:8731 (this machine)"},
+        {"an updater of the build's placeholder hosts", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) { hosts(tree, "versions.example.net", "files.quendrail.invalid"); },
+         "never reach",
+         "%1/update asks hosts clients elsewhere never reach: the file host files.quendrail.invalid (in the reserved "
+         ".invalid domain, which never resolves); clients that install it would never find or fetch a later version"},
+        {"an updater that asks other hosts than the old one", TargetKind::Updater,
+         [&](const QString& tree, PublishOptions& o) {
+             o.oldDir = tree + QStringLiteral("-old");
+             QDir().mkpath(o.oldDir);
+             hosts(o.oldDir, "versions.example.org", "files.example.net");
+         },
+         "other hosts",
+         "%1/update asks other hosts than %1-old/update: version-query host versions.example.net (was "
+         "versions.example.org); clients that install it ask only these from then on"},
+        {".pyc files checked against their source's time", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) {
+             pyc(tree, "lib/__pycache__/a.cpython-311.pyc", 0);
+             pyc(tree, "lib/__pycache__/b.cpython-311.pyc", 1);
+             pyc(tree, "lib/__pycache__/c.cpython-311.pyc", 0);
+             pyc(tree, "lib/__pycache__/d.cpython-311.pyc", 3);
+             // No .pyc header: its flags word's bytes are zero, but no magic ends in "\r\n".
+             writeAllMakingDirs(QDir(tree).filePath(QStringLiteral("lib/e.pyc")), QByteArray(20, '\0'));
+         },
+         ".pyc",
+         "2 .pyc files of %1 (the first %1/lib/__pycache__/a.cpython-311.pyc) are checked against their source's "
+         "modification time, but clients get each changed file with the time of the update"},
+        {".pyc files checked against their source's hash", TargetKind::Client,
+         [&](const QString& tree, PublishOptions&) {
+             pyc(tree, "lib/__pycache__/b.cpython-311.pyc", 1);
+             pyc(tree, "lib/__pycache__/d.cpython-311.pyc", 3);
+         },
+         ".pyc", nullptr},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -1237,18 +1384,22 @@ TEST_F(PublisherTest, NotesAClientTreeWhoseClientsWouldNeverBeStartedAgain)
         o.targetKind = row.targetKind;
         o.form = PublishOptions::Plain;
         ASSERT_TRUE(QDir().mkpath(o.newDir) && copyTree(v2, o.newDir));
-        const QString path = QDir(o.newDir).filePath(script);
         if (row.change)
-            row.change(path);
+            row.change(o.newDir, o);
         PublishReport report;
         QString error;
         ASSERT_TRUE(publish(o, &report, &error)) << error.toStdString();
-        const QStringList said = report.notes.filter(script);
+        const QStringList said = report.notes.filter(QLatin1String(row.about));
         ASSERT_EQ(said.size(), row.says ? 1 : 0) << report.notes.join(QLatin1Char('\n')).toStdString();
         if (row.says) {
-            EXPECT_TRUE(said.first().startsWith(path + QLatin1Char(' '))) << said.first().toStdString();
-            const QString fix = QString::fromLatin1(row.says).replace(QStringLiteral("%1"), path);
-            EXPECT_TRUE(said.first().endsWith(fix)) << said.first().toStdString();
+            const QString note = QString::fromLatin1(row.says).replace(QStringLiteral("%1"), o.newDir);
+            EXPECT_TRUE(said.first().startsWith(note)) << said.first().toStdString();
+        }
+        if (!row.change) {
+            EXPECT_EQ(report.updater,
+                      QStringList(QStringLiteral("%1/update: version-query host versions.example.net, "
+                                                 "file host files.example.net")
+                                      .arg(o.newDir)));
         }
     }
 }
@@ -1257,6 +1408,8 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
 {
     const QString ver = QStringLiteral("--version"), out = QStringLiteral("--out"), nw = QStringLiteral("--new"),
                   old = QStringLiteral("--old"), key = QStringLiteral("--key"), testKey = testPrivateKeyPath();
+    const QString otherUpdater = dir.filePath(QStringLiteral("other-updater"));
+    ASSERT_TRUE(carryUpdater(otherUpdater, updaterStandIn("#!/bin/sh\n# another build\nexit 0\n")));
     const struct
     {
         QStringList args;
@@ -1265,7 +1418,8 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
     } rows[] = {
         {{QStringLiteral("--help")}, 0, "--preinstall-optional <COMMAND>"},
         {{QStringLiteral("--help")}, 0, "(update.ini, .qnd-replace, .qnd-lock, .qnd-updater) at the top of"},
-        {{QStringLiteral("--help")}, 0, "A client tree must hold the updater program update at its top"},
+        {{QStringLiteral("--help")}, 0, "Both trees must hold the updater program update at its top"},
+        {{QStringLiteral("--help")}, 0, "whose patch needs at most 4 GiB of memory"},
         {{QStringLiteral("--help")},
          0,
          "After every update the updater starts the client through\nqndclient_runscript.sh"},
@@ -1311,6 +1465,10 @@ TEST_F(PublisherTest, CommandLineWritesTheTreeAndRejectsBadArguments)
         // A version is never rewritten, also not for the other target.
         {publishArgs(3), 1, "already exists: a published version is never rewritten"},
         {publishArgs(2), 0, "qnd_client_linux_amd64.ini"},
+        // Said first, before what else the tree would break (here the carry rule).
+        {{nw, otherUpdater, out, repo, ver, QStringLiteral("2"), QStringLiteral("--updater"), key, testKey},
+         1,
+         "/2/update already exists: a published version is never rewritten"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args.join(QLatin1Char(' ')).toStdString());
@@ -1354,10 +1512,18 @@ TEST_F(PublisherTest, RefusesAnOldTreeOrKeyThatIsNotWhatClientsHold)
     };
     const QString pub = QStringLiteral("--public-key"), updater = QStringLiteral("--updater");
     const QString publicKey = QStringLiteral(QND_FIXTURES_DIR "/keys/test_public.pem");
-    // A first version signed with another key, which nothing checked.
+    // A first version signed with another key, which nothing checked: its
+    // updater was built with that key.
+    const QString otherDer = dir.filePath(QStringLiteral("other_public.der"));
+    ASSERT_TRUE(runToSuccess(QStringLiteral("openssl"),
+                             {QStringLiteral("rsa"), QStringLiteral("-in"), otherKey, QStringLiteral("-pubout"),
+                              QStringLiteral("-outform"), QStringLiteral("DER"), QStringLiteral("-out"), otherDer}));
+    const QString otherV1 = oldTree(QStringLiteral("other-v1"), v1, [&](const QString& t) {
+        carryUpdater(t, updaterStandIn(QByteArray(), readAllOrMissing(otherDer)));
+    });
     const QString wrongFirst = dir.filePath(QStringLiteral("wrong-first"));
-    ASSERT_EQ(runPublisher({QStringLiteral("--new"), v1, QStringLiteral("--out"), wrongFirst, QStringLiteral("--key"),
-                            otherKey, QStringLiteral("--version"), QStringLiteral("1")},
+    ASSERT_EQ(runPublisher({QStringLiteral("--new"), otherV1, QStringLiteral("--out"), wrongFirst,
+                            QStringLiteral("--key"), otherKey, QStringLiteral("--version"), QStringLiteral("1")},
                            &said),
               0)
         << said.constData();
@@ -1559,13 +1725,17 @@ TEST_F(PublisherTest, SignsWithPkcs1AndPkcs8KeysInPemAndDerAndRefusesTheRest)
 // are (never grown), compressible ones packed by whichever packs them best.
 TEST_F(PublisherTest, WholeDownloadsAreTheSmallestForm)
 {
-    QByteArray noise(65536, Qt::Uninitialized);
+    QByteArray noise(65536, Qt::Uninitialized), text;
     quint32 seed = 7;
     for (char& c : noise) {
         seed = seed * 1103515245u + 12345u;
         c = char(seed >> 24);
     }
+    // More than one chunk of the streamed LZMA2 writer.
+    for (int i = 0; text.size() < 1280 * 1024; ++i)
+        text += "line " + QByteArray::number(i) + ": " + QByteArray::number(i * 7919 % 100003, 16) + "\n";
     ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("data/noise.bin")), noise));
+    ASSERT_TRUE(writeAllMakingDirs(QDir(v2).filePath(QStringLiteral("data/big.txt")), text));
     PublishReport report;
     QString error;
     ASSERT_TRUE(publish(options(false), &report, &error)) << error.toStdString();
@@ -1590,6 +1760,33 @@ TEST_F(PublisherTest, WholeDownloadsAreTheSmallestForm)
         if (packs)
             smallest = qMin(smallest, QFileInfo(xz).size());
         EXPECT_EQ(qint64(d.size), smallest);
+        // Packed as it is read, but byte for byte what the engine writes.
+        if (d.name.endsWith(QLatin1String("._lzma2_"))) {
+            EXPECT_TRUE(readAllOrMissing(served(d.section, d.name)) == readAllOrMissing(xz));
+        }
+    }
+    EXPECT_TRUE(report.lzma2.contains(QStringLiteral("data/big.txt")));
+
+    // Files the packed-file format cannot hold (sparse, so nothing is read).
+    const struct
+    {
+        qint64 size;
+        const char* why;
+    } unpackable[] = {
+        {0, "the packed-file format holds no empty file"},
+        {kMaxPackedFileBytes + 1,
+         "the packed-file format holds files of at most 4 GiB - 1 bytes (4294967295), and "
+         "this one has 4294967296"},
+    };
+    for (const auto& row : unpackable) {
+        SCOPED_TRACE(row.size);
+        const QString source = QDir(temp).filePath(QStringLiteral("sparse")),
+                      packed = QDir(temp).filePath(QStringLiteral("sparse._lzma2_"));
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(row.size));
+        f.close();
+        EXPECT_EQ(writePackedFile(source, packed), QLatin1String(row.why));
+        EXPECT_FALSE(QFileInfo::exists(packed));
     }
 }
 
@@ -1648,18 +1845,20 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
         int at;
         const char* says;
         bool swapUpdater = false; // put the other updater tree in place of the file's
+        int problems = 1;         // each about the file changed, and only about it
     } rows[] = {
         {QStringLiteral("repo/2/client/data/news.txt"), false, -1,
          "client/data/news.txt does not have the digest its line gives"},
         {QStringLiteral("repo/2/client/data/map.bin.gz"), false, -1, "client/data/map.bin.gz does not have the digest"},
         {QStringLiteral("repo/2/client/data/extra.dat"), true, -1, "client/data/extra.dat is not on the server"},
-        {ini, false, -1, "the signature does not verify"},
+        {ini, false, -1, "qnd_client_linux_amd64.ini differs from the signed ini that"},
         {ini + QStringLiteral(".sig"), false, -1, "the signature does not verify"},
-        {ini + QStringLiteral("._lzma2_"), false, -1, "does not unpack to the signed ini"},
-        {reply, false, -1, "does not name the stable channel"},
-        {reply, false, -2, "the stable channel names version 34"},
+        {ini + QStringLiteral("._lzma2_"), false, -1, "qnd_client_linux_amd64.ini._lzma2_ does not unpack"},
+        {reply, false, -1, "does not name the stable channel", false, 2},
+        {reply, false, -2, "the stable channel names version 34", false, 7},
         {reply, false, -3, "the stable channel names version 2 (\"\x12\"), not 2"},
-        {QStringLiteral("repo/2/update_linux_amd64.ini._lzma2_"), true, -1, "the stable channel names version 2, but"},
+        {QStringLiteral("repo/2/update_linux_amd64.ini._lzma2_"), true, -1, "the stable channel names version 2, but",
+         false, 2},
         {QStringLiteral("repo/2/update_linux_amd64.ini"), false, 0,
          "the client tree does not carry the updater's data/old_notes.txt byte for byte", true},
     };
@@ -1689,6 +1888,7 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
         }
         EXPECT_EQ(runPublisher(verify, &said), 1) << said.constData();
         EXPECT_TRUE(said.contains(row.says)) << said.constData();
+        EXPECT_TRUE(said.contains(QStringLiteral(", %1 problems\n").arg(row.problems).toUtf8())) << said.constData();
     }
     // An old tree that is not there is a mistake, not a note.
     EXPECT_EQ(
@@ -1698,7 +1898,9 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
 
 // An ini whose lines cannot all hold in one tree, or one with a line the
 // updater reads otherwise than a plain look at it would, is what the updater
-// refuses; signed with the right key, --verify still says so.
+// refuses; so is a line whose size is not the served file's, and an updater
+// program no client can run or that takes another key. Signed with the right
+// key, --verify still says so.
 TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
 {
     QByteArray said;
@@ -1706,11 +1908,25 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
     const QString ini = QDir(repo).filePath(QStringLiteral("2/qnd_client_linux_amd64.ini"));
     const QByteArray pristine = readAllOrMissing(ini);
     const QByteArray h = QByteArray(128, 'a');
+    // The line of a file served as it is.
+    const auto plainLine = [](const QByteArray& key, const QByteArray& bytes, int sizeOff = 0) {
+        return key + '=' + QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex()
+            + "::" + QByteArray::number(bytes.size() + sizeOff);
+    };
+    const int at = pristine.indexOf("\nupdate.");
+    ASSERT_GE(at, 0);
+    const QByteArray updaterLine = pristine.mid(at + 1, pristine.indexOf('\n', at + 1) - at - 1);
+    const QByteArray news = readAllOrMissing(QDir(v2).filePath(QStringLiteral("data/news.txt")));
+    const QByteArray noRecord = "#!/bin/sh\n",
+                     otherKey = updaterStandIn(
+                         QByteArray(),
+                         readAllOrMissing(QStringLiteral(QND_FIXTURES_DIR "/crypto-golden/golden_public.der")));
     const struct
     {
         const char* label;
         QByteArray from, to;
-        const char* says;
+        QByteArray says;
+        QByteArray served = QByteArray(); // the served update, plain
     } rows[] = {
         {"a file below a file", "[client]\n", "[client]\ndata/levels.dat/b=" + h + "::1\n",
          "the updater refuses the whole ini: [client] data/levels.dat._lzma2_ installs the file data/levels.dat, which "
@@ -1728,9 +1944,23 @@ TEST_F(PublisherTest, VerifyModeReportsInisTheUpdaterRefuses)
         // A number to most readers, but not to the updater's.
         {"a size with a sign", "::65536::data/map.bin", "::+65536::data/map.bin",
          "the line client/data/map.bin.gz has a size that is not a decimal number: the updater refuses the whole ini"},
+        {"a size that is not the served file's", plainLine("data\\news.txt", news),
+         plainLine("data\\news.txt", news, 1),
+         "client/data/news.txt has " + QByteArray::number(news.size()) + " bytes, its line says "
+             + QByteArray::number(news.size() + 1)},
+        {"an updater program its owner cannot run", "111::update", "011::update",
+         "executables does not make update executable by its owner"},
+        {"no updater program", updaterLine + '\n', "", "lists no update"},
+        {"an updater program that is no built updater", updaterLine, plainLine("update", noRecord),
+         "client/update is no updater built from this source (none of its 10 bytes", noRecord},
+        {"an updater program built with another key", updaterLine, plainLine("update", otherKey),
+         "client/update is built with another public key than --public-key", otherKey},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
+        if (!row.served.isEmpty()) {
+            ASSERT_TRUE(writeAll(QDir(repo).filePath(QStringLiteral("2/client/update")), row.served));
+        }
         QByteArray text = pristine;
         const int at = text.indexOf(row.from);
         ASSERT_GE(at, 0);

@@ -1,7 +1,7 @@
 #include "publisher.h"
 
 #include "crypt.h"
-#include "outlock.h"
+#include "folderlock.h"
 #include "productininames.h"
 #include "publishcommands.h"
 #include "publishedversions.h"
@@ -12,6 +12,7 @@
 #include "rsakeyfile.h"
 #include "serverversions.h"
 #include "treewriter.h"
+#include "updaterprogram.h"
 #include "versionsreply.h"
 
 #include <QDir>
@@ -29,9 +30,24 @@ bool writeReply(const PublishOptions& options, PublishReport& rep, QString* erro
     return writeVersionsReply(rep.versionsReplyPath, options.channels, options.version, text, error);
 }
 
+// The versions folder locked for the rest of the run, made when it is not
+// there yet; OUT itself the run holds already.
+bool lockVersionsDir(const PublishOptions& options, FolderLock& lock, QString* error)
+{
+    if (options.versionsDir.isEmpty())
+        return true;
+    if (!QDir().mkpath(options.versionsDir)) {
+        *error = QStringLiteral("cannot create %1").arg(options.versionsDir);
+        return false;
+    }
+    if (QFileInfo(options.versionsDir).canonicalFilePath() == QFileInfo(options.outDir).canonicalFilePath())
+        return true;
+    return lock.take(options.versionsDir, options.progress, error);
+}
+
 // The checks that need no tree, then OUT locked for the rest of the run.
 bool prepareRun(const PublishOptions& options, const QStringList& olds, const QString& section, crypt_key_holder& key,
-                OutLock& lock, QString* error)
+                FolderLock& lock, QString* error)
 {
     if (!checkOptions(options, olds, section, error))
         return false;
@@ -54,12 +70,15 @@ struct RunTrees
 };
 
 // Reads the new tree and the old ones, and refuses what cannot be published.
-bool readTrees(const PublishOptions& options, const QStringList& olds, const QString& versionDir, RunTrees* trees,
-               PublishReport& rep, QString* error)
+bool readTrees(const PublishOptions& options, const QStringList& olds, const QString& versionDir, crypt_key_holder& key,
+               RunTrees* trees, PublishReport& rep, QString* error)
 {
     PublishTree& newTree = trees->newTree;
     scanNewTree(options.newDir, &newTree, &rep.notes, &rep.refused);
     rep.refused += reservedNameProblems(newTree, options);
+    UpdaterBuild build;
+    if (rep.refused.isEmpty())
+        rep.refused += updaterProgramProblems(newTree, options, key, &build);
     if (!rep.refused.isEmpty()) {
         *error = QStringLiteral("%1 cannot be published; fix these paths and run again:\n  %2")
                      .arg(options.newDir, rep.refused.join(QStringLiteral("\n  ")));
@@ -78,7 +97,11 @@ bool readTrees(const PublishOptions& options, const QStringList& olds, const QSt
             || !matchesPublishedVersion(options.outDir, options.targetKind, old, trees->olds.last(), error))
             return false;
     }
+    const QString program = QDir(options.newDir).filePath(updaterProgramName);
+    rep.updater << updaterHostsLine(program, build);
+    rep.notes += updaterHostNotes(program, build, olds);
     rep.notes += runScriptNotes(newTree, options);
+    rep.notes += timestampPycNotes(newTree, options.newDir);
     rep.notes += folderBecomesFileNotes(newTree, trees->olds, olds, options.newDir);
     return collectInstallPrograms(options, newTree.files, &trees->programs, error);
 }
@@ -130,10 +153,10 @@ bool publishVersionsReply(const PublishOptions& options, PublishReport* report, 
         *error = QStringLiteral("the reply needs a version above 0 and at least one channel");
         return false;
     }
-    OutLock lock;
+    FolderLock lock, replyLock;
     if (QFileInfo(options.outDir).isDir() && !lock.take(options.outDir, options.progress, error))
         return false;
-    return bothTreesPublished(versionDir, std::nullopt, error)
+    return bothTreesPublished(versionDir, std::nullopt, error) && lockVersionsDir(options, replyLock, error)
         && checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
         && writeReply(options, rep, error);
 }
@@ -149,23 +172,25 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
         ? options.section
         : QString::fromLatin1(options.targetKind == TargetKind::Client ? "client" : "update");
     crypt_key_holder key;
-    // Held to the end: everything below reads or writes what OUT holds.
-    OutLock lock;
+    // Held to the end: everything below reads or writes what OUT (and the
+    // versions folder) holds.
+    FolderLock lock, replyLock;
     if (!prepareRun(options, olds, section, key, lock, error))
         return false;
     const QString iniName = productIniFileName(options.targetKind);
     const QString versionDir = QDir(options.outDir).filePath(QString::number(options.version));
     const bool withReply = !options.channels.isEmpty();
+    // A version already there is what is wrong, whatever else the tree breaks.
+    PublishStaging staging(options.outDir, versionDir, section, iniName);
+    if (!staging.prepare(&rep.notes, error))
+        return false;
     if (withReply
-        && (!checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
+        && (!lockVersionsDir(options, replyLock, error)
+            || !checkVersionsReply(options.versionsDir, options.channels, options.version, options.allowOlder, error)
             || !bothTreesPublished(versionDir, options.targetKind, error)))
         return false;
     RunTrees trees;
-    if (!readTrees(options, olds, versionDir, &trees, rep, error))
-        return false;
-
-    PublishStaging staging(options.outDir, versionDir, section, iniName);
-    if (!staging.prepare(&rep.notes, error) || !staging.create(options.version, error))
+    if (!readTrees(options, olds, versionDir, key, &trees, rep, error) || !staging.create(options.version, error))
         return false;
     const QString stagedIni = QDir(staging.stagedVersion()).filePath(iniName);
     if (!writeStagedTree(options, olds, section, staging, trees, stagedIni, rep, error)
@@ -174,6 +199,12 @@ bool publish(const PublishOptions& options, PublishReport* report, QString* erro
         return false;
     rep.versionDir = versionDir;
     rep.iniPath = QDir(versionDir).filePath(iniName);
+    QString unused;
+    if (!withReply && bothTreesPublished(versionDir, std::nullopt, &unused))
+        rep.notes << QStringLiteral("both trees of version %1 are published, but no version reply names it (no "
+                                    "--channel): no client is offered version %1 until one does; write it with "
+                                    "--reply-only --out %2 --version %1 --channel CHANNEL --versions-dir DIR")
+                         .arg(QString::number(options.version), options.outDir);
     if (withReply && !writeReply(options, rep, error)) {
         *error = QStringLiteral("the tree is published, but the version reply is not: %1; write it with --reply-only")
                      .arg(*error);

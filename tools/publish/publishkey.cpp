@@ -45,6 +45,19 @@ bool checkKeySize(crypt_key_holder& key, const QString& path, QString* error)
     return true;
 }
 
+bool keyBlockAccepts(const QByteArray& block, crypt_key_holder& key)
+{
+    crypt_key_holder built;
+    try {
+        crypt_import_key(built, reinterpret_cast<const unsigned char*>(block.constData()),
+                         static_cast<unsigned long>(block.size()));
+    } catch (const crypt_exception&) {
+        return false;
+    }
+    const QByteArray mine = publicBlock(key);
+    return !mine.isEmpty() && publicBlock(built) == mine;
+}
+
 // A key other than the updater's signs trees every client refuses, and the
 // version number is used up by then.
 bool checkKeyPair(crypt_key_holder& key, const PublishOptions& options, QString* error)

@@ -18,6 +18,10 @@ bool checkKeyPair(crypt_key_holder& key, const PublishOptions& options, QString*
 // Whether key verifies the newest version already published in options.outDir.
 bool checkKeyAgainstPublished(crypt_key_holder& key, const PublishOptions& options, QString* error);
 
+// Whether an updater built with the key block (the DER public key padded
+// with zeros, as the program holds it) verifies what key signs.
+bool keyBlockAccepts(const QByteArray& block, crypt_key_holder& key);
+
 // Writes iniPath + ".sig", the RSA-PSS signature of the ini at iniPath.
 bool signIni(crypt_key_holder& key, const QString& iniPath, QString* error);
 

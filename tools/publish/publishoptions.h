@@ -23,6 +23,11 @@ struct PublishInstallCommand
     bool optional = false; // its failure does not fail the update
 };
 
+// The memory a publish may plan to use for one patch (or for one executable
+// it disassembles with lzmaPreprocess); files that would need more are
+// published without it, with a note.
+constexpr quint64 kPublishMemoryLimit = quint64(4) << 30;
+
 struct PublishOptions
 {
     enum Form { Auto, Plain, Gzip, Lzma2 };
@@ -50,6 +55,7 @@ struct PublishOptions
     QString versionText;
     QString versionsDir;
     bool allowOlder = false;
+    quint64 memoryLimit = kPublishMemoryLimit; // lowered by tests
     // Told what is being worked on, one line at a time; may be empty.
     std::function<void(const QString&)> progress;
 };
@@ -61,6 +67,7 @@ struct PublishReport
     QStringList plain, gzip, lzma2, patched, unchanged, deleted;
     QStringList notes;   // patches that were dropped, links copied, modes clients do not get
     QStringList refused; // paths of the new tree that cannot be published, each with the reason
+    QStringList updater; // the hosts the shipped updater program asks
     QString versionsReplyPath;
 };
 

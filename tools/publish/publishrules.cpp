@@ -7,6 +7,7 @@
 #include "publishfiles.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
@@ -125,22 +126,6 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
     if (options.targetKind == TargetKind::Client && tree.dirs.contains(program))
         problems << QStringLiteral("%1: the name %2 belongs to the updater's program in a client directory")
                         .arg(QDir(options.newDir).filePath(program), program);
-    // A client without it would have no updater of this version, and that
-    // version's updater tree could never be published beside it.
-    if (options.targetKind == TargetKind::Client && !tree.files.contains(program) && !tree.dirs.contains(program))
-        problems << QStringLiteral(
-                        "%1: a client tree must hold the updater's program %2 at its top (every file of "
-                        "the version's updater tree, byte for byte): the updater tree of version %3 cannot be "
-                        "published beside one without it, so no version reply could name version %3; copy "
-                        "the updater of version %3 into %4")
-                        .arg(QDir(options.newDir).filePath(program), program, QString::number(options.version),
-                             options.newDir);
-    // Installed as it is published: without its owner's execute bit every
-    // later start of the updater would fail.
-    if (options.targetKind == TargetKind::Client && tree.files.contains(program) && !(tree.modes.value(program) & 0100))
-        problems << QStringLiteral("%1: the updater program must be executable by its owner, or clients lose their "
-                                   "updater")
-                        .arg(QDir(options.newDir).filePath(program));
     for (const QString& rel : tree.files) {
         if (rel.endsWith(productIniPatchSuffix))
             problems << QStringLiteral("%1: its name ends in _patch_, which the updater reads as a patch")
@@ -166,6 +151,32 @@ QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& option
                                "chmod u+x %1")
                     .arg(path)};
     return {};
+}
+
+// A .pyc header is the magic (two bytes of version, then "\r\n") and a
+// flags word, 0 when the file is valid while its source's modification time
+// and size are the ones it records; the other values name a source hash.
+QStringList timestampPycNotes(const PublishTree& tree, const QString& root)
+{
+    int count = 0;
+    QString first;
+    for (const QString& rel : tree.files) {
+        if (!rel.endsWith(QLatin1String(".pyc")) || tree.sizes.value(rel) < 16)
+            continue;
+        QFile f(QDir(root).filePath(rel));
+        const QByteArray head = f.open(QIODevice::ReadOnly) ? f.read(8) : QByteArray();
+        const bool byTime = head.size() == 8 && head.mid(2, 2) == "\r\n" && head.mid(4) == QByteArray(4, '\0');
+        if (byTime && count++ == 0)
+            first = f.fileName();
+    }
+    if (count == 0)
+        return {};
+    return {QStringLiteral("%1 .pyc files of %2 (the first %3) are checked against their source's modification "
+                           "time, but clients get each changed file with the time of the update: Python takes them "
+                           "for stale and rewrites those it imports, and every later start of the updater fetches "
+                           "them again; compile them with python3 -m compileall --invalidation-mode checked-hash (or "
+                           "unchecked-hash)")
+                .arg(QString::number(count), root, first)};
 }
 
 // Checked by whichever of a version's two trees is published second.

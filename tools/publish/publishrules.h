@@ -29,6 +29,10 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
 // every update: the run script at its top, executable by its owner.
 QStringList runScriptNotes(const PublishTree& tree, const PublishOptions& options);
 
+// A note when tree holds Python .pyc files that Python checks against their
+// source's modification time, which clients do not keep (root names tree).
+QStringList timestampPycNotes(const PublishTree& tree, const QString& root);
+
 // Why tree breaks the carry rule against the version's other published tree
 // in versionDir, or empty when it does not (or that tree is not there yet).
 QString updaterFilesProblem(const PublishTree& tree, const PublishOptions& options, const QString& versionDir);

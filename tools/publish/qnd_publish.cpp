@@ -32,22 +32,34 @@ const char kDescription[] =
     "unreadable files or folders, names that are not UTF-8, links that leave DIR, broken links,\n"
     "links to folders, empty folders and folders of refused entries only, names ending in _patch_,\n"
     "and the updater's own names (update.ini, .qnd-replace, .qnd-lock, .qnd-updater) at the top of\n"
-    "DIR. A client tree must hold the updater program update at its top, executable by its owner,\n"
-    "and every file of the version's updater tree byte for byte (the later of the two publishes is\n"
-    "refused otherwise). After every update the updater starts the client through\n"
+    "DIR. Both trees must hold the updater program update at its top, executable by its owner and\n"
+    "built with the public half of KEY (read out of the program's bytes), or every client that\n"
+    "installs it would fail at every start; the hosts it asks are printed, with a note when they\n"
+    "name this machine or the .invalid placeholder, or differ from an --old tree's update. A client\n"
+    "tree must also hold every file of the version's updater tree byte for byte (the later of the\n"
+    "two publishes is refused otherwise). After every update the updater starts the client through\n"
     "qndclient_runscript.sh at the top of the client directory, and through nothing else: a client\n"
-    "tree without it, or with it not executable by its owner, gets a note. Files with the same bytes\n"
-    "(links, copies) share one download of each form and one patch; publishes into one OUT take\n"
-    "turns.\n"
+    "tree without it, or with it not executable by its owner, gets a note. Clients get each changed\n"
+    "file with the time of the update: Python .pyc files checked against their source's time get a\n"
+    "note. Files with the same bytes (links, copies) share one download of each form and one patch;\n"
+    "publishes into one OUT, and replies into one versions folder, take turns.\n"
+    "\n"
+    "Files of any size are packed reading them as they go. A patch is made only for files of at\n"
+    "most 2 GiB whose patch needs at most 4 GiB of memory (8 bytes per byte of the old and the new\n"
+    "file for programs, 5 for other files, plus 64 MiB: programs of up to about 250 MB each, other\n"
+    "files of up to about 400 MB); LZMA2 holds files under 4 GiB. Each form or patch passed over\n"
+    "gets a note saying why.\n"
     "\n"
     "The version reply (--channel) only names a version whose client and updater trees are both\n"
-    "in OUT: publish one of them without --channel, then the other with it, or write the reply\n"
-    "alone with --reply-only. It never moves a channel to an older version without --allow-older.\n"
+    "in OUT: publish one of them without --channel, then the other with it (without it, a note says\n"
+    "that no client is offered the version yet), or write the reply alone with --reply-only. It\n"
+    "never moves a channel to an older version without --allow-older.\n"
     "\n"
     "With --verify it checks a published tree instead: the signature against PUBLIC (the key the\n"
-    "updater is built with), every file's size and digest, what every packed file unpacks to,\n"
-    "every patch applied to each --old tree that holds its base, that the client tree carries the\n"
-    "updater tree's files when both are there, and with --versions-dir the version reply (with\n"
+    "updater is built with) of the ini that the packed ini unpacks to, every file's size and\n"
+    "digest, what every packed file unpacks to, every patch applied to each --old tree that holds\n"
+    "its base, the published updater program as a publish checks it, that the client tree carries\n"
+    "the updater tree's files when both are there, and with --versions-dir the version reply (with\n"
     "--channel: that it names N with --version-text, default N).\n"
     "\n"
     "Keys are RSA keys in PEM or DER form (PKCS#1 or PKCS#8; not encrypted).\n"
@@ -156,6 +168,7 @@ int verify(const QCommandLineParser& parser, const Options& o)
     }
     printLines(stdout, "problem", report.problems);
     printLines(stdout, "note", report.notes);
+    printLines(stdout, "updater", report.updater);
     std::printf("checked %s: %d files, %d patches applied, %d problems\n",
                 qPrintable(report.inis.join(QStringLiteral(", "))), report.files, report.patchesApplied,
                 int(report.problems.size()));
@@ -185,7 +198,9 @@ std::vector<QCommandLineOption> commandLineOptions()
          QStringLiteral("Form of files fetched whole: auto (the smallest, default), plain, gz or lzma2."),
          QStringLiteral("FORM"), QStringLiteral("auto")},
         {QStringLiteral("no-patches"), QStringLiteral("Publish no patches.")},
-        {QStringLiteral("preprocess"), QStringLiteral("Store executables disassembled in LZMA2-packed files.")},
+        {QStringLiteral("preprocess"),
+         QStringLiteral("Store executables disassembled in LZMA2-packed files (those whose disassembly would need "
+                        "more than 4 GiB of memory, over about 330 MB, are stored plain).")},
         {QStringLiteral("preinstall"), QStringLiteral("A command to run before the files are replaced."),
          QStringLiteral("COMMAND")},
         {QStringLiteral("preinstall-optional"), QStringLiteral("The same, whose failure does not fail the update."),
@@ -297,6 +312,7 @@ int publishTree(const PublishOptions& p)
     printLines(stdout, "patch", report.patched);
     printLines(stdout, "unchanged", report.unchanged);
     printLines(stdout, "delete", report.deleted);
+    printLines(stdout, "updater", report.updater);
     std::printf("ini %s\n", qPrintable(report.iniPath));
     if (!report.versionsReplyPath.isEmpty())
         std::printf("reply %s\n", qPrintable(report.versionsReplyPath));

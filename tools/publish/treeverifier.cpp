@@ -11,9 +11,11 @@
 #include "productiniwalk.h"
 #include "publishedversions.h"
 #include "publishfiles.h"
+#include "publishkey.h"
 #include "rsakeyfile.h"
 #include "serverversions.h"
 #include "unpackerfactory.h"
+#include "updaterprogram.h"
 #include "versionsreply.h"
 
 #include "UpdateMessage.pb.h"
@@ -56,7 +58,11 @@ private:
     void fileGroup(QSettings& ini, const QString& group, const QStringList& keys);
     void fileLine(const QString& group, const QString& key, const ProductIniLine& line);
     void patchLine(const QString& group, const QString& key, const ProductIniLine& line);
-    void checkUnpacked(const QString& served, const ProductIniLine& line);
+    bool checkUnpacked(const QString& served, const ProductIniLine& line);
+    // The signed ini as clients get it (the packed one), or empty when the
+    // packed ini or the signature is what is wrong; blames only what differs.
+    QString signedIni(const QString& iniPath, crypt_key_holder& key);
+    void checkUpdater(QSettings& ini, crypt_key_holder& key);
 
     const VerifyOptions& m_Options;
     const QString m_VersionDir;
@@ -65,6 +71,10 @@ private:
     QString m_Ini;
     QHash<QString, Installed> m_Targets; // of the current group
     QSet<QString> m_WholeDownloads;      // every plain line's name, for install programs
+    // The line that installs the updater program, once its download checked out.
+    bool m_UpdaterListed = false;
+    QString m_UpdaterServed;
+    qint64 m_UpdaterSize = -1; // installed size when the download is packed
 };
 
 bool IniVerifier::valuesRead(const QString& what, const ProductIniLine& line)
@@ -102,17 +112,21 @@ bool IniVerifier::servedMatches(const QString& group, const QString& name, const
 
 // Unpacked by the updater's own unpackers, the download must become exactly
 // the installed file its line promises.
-void IniVerifier::checkUnpacked(const QString& served, const ProductIniLine& line)
+bool IniVerifier::checkUnpacked(const QString& served, const ProductIniLine& line)
 {
     const QString out = QDir(m_Scratch).filePath(QStringLiteral("unpacked"));
     QFile::remove(out);
+    bool ok = false;
     if (!unpackDownloadTo(served, out, line.installedSize())) {
         problem(QStringLiteral("%1 does not unpack").arg(served));
     } else if (quint64(QFileInfo(out).size()) != line.installedSize()
                || sha512HexOfFile(out).compare(line.installedHash(), Qt::CaseInsensitive) != 0) {
         problem(QStringLiteral("%1 does not unpack to the %2 its line gives").arg(served, line.target()));
+    } else {
+        ok = true;
     }
     QFile::remove(out);
+    return ok;
 }
 
 void IniVerifier::fileLine(const QString& group, const QString& key, const ProductIniLine& line)
@@ -128,10 +142,15 @@ void IniVerifier::fileLine(const QString& group, const QString& key, const Produ
     }
     if (!valuesRead(QStringLiteral("the line %1/%2").arg(group, key), line))
         return;
+    const QString served = QDir(m_VersionDir).filePath(group + QLatin1Char('/') + key);
+    const QString target = line.isWhole() ? key : line.target();
+    const bool updater = QDir::cleanPath(target) == updaterProgramName;
+    m_UpdaterListed = m_UpdaterListed || updater;
     if (line.isWhole()) {
         m_Targets.insert(key, Installed{line.hash(), line.size(), false});
         m_WholeDownloads.insert(key);
-        servedMatches(group, key, line);
+        if (servedMatches(group, key, line) && updater)
+            m_UpdaterServed = served;
         return;
     }
     if (!isContainedRelativePath(line.target())) {
@@ -139,8 +158,10 @@ void IniVerifier::fileLine(const QString& group, const QString& key, const Produ
         return;
     }
     m_Targets.insert(line.target(), Installed{line.installedHash(), line.installedSize(), true});
-    if (servedMatches(group, key, line))
-        checkUnpacked(QDir(m_VersionDir).filePath(group + QLatin1Char('/') + key), line);
+    if (servedMatches(group, key, line) && checkUnpacked(served, line) && updater) {
+        m_UpdaterServed = served;
+        m_UpdaterSize = qint64(line.installedSize());
+    }
 }
 
 // Applied to every old tree that holds its base, a patch must give exactly
@@ -208,27 +229,91 @@ void IniVerifier::fileGroup(QSettings& ini, const QString& group, const QStringL
     }
 }
 
+QString IniVerifier::signedIni(const QString& iniPath, crypt_key_holder& key)
+{
+    bool plainOk = false, sigOk = false;
+    const QByteArray plain =
+        QFileInfo(iniPath).size() <= kMaxProductIniBytes ? readWholeFile(iniPath, &plainOk) : QByteArray();
+    const QByteArray sig = readWholeFile(iniPath + productIniSignatureSuffix, &sigOk);
+    const bool plainSigned = plainOk && sigOk && rsaSignatureVerifies(key, plain, sig);
+    const QString packed = iniPath + productIniPackedSuffix;
+    const QString unpacked = QDir(m_Scratch).filePath(m_Ini);
+    QFile::remove(unpacked);
+    bool ok = false;
+    // Within the bound the ini download gives it.
+    const QByteArray fetched = FileUnpackFunc_lzma2::unpackTo(packed, unpacked, quint64(kMaxProductIniBytes))
+        ? readWholeFile(unpacked, &ok)
+        : QByteArray();
+    const bool fetchedSigned = ok && sigOk && rsaSignatureVerifies(key, fetched, sig);
+    if (fetchedSigned) {
+        // What clients read is right; the plain copy is only for reading.
+        if (!plainOk || plain != fetched)
+            problem(QStringLiteral("%1 differs from the signed ini that %2 unpacks to, which clients get")
+                        .arg(m_Ini, QFileInfo(packed).fileName()));
+        return unpacked;
+    }
+    if (!ok)
+        problem(QStringLiteral("%1 does not unpack").arg(QFileInfo(packed).fileName()));
+    else if (plainSigned)
+        problem(QStringLiteral("%1 does not unpack to the signed ini").arg(QFileInfo(packed).fileName()));
+    if (!plainSigned)
+        problem(QStringLiteral("the signature does not verify with %1").arg(m_Options.publicKeyPath));
+    return QString();
+}
+
+// Every client of the version installs this program as its updater: it
+// must be there, run, take what the updater's key signs and reach its hosts.
+void IniVerifier::checkUpdater(QSettings& ini, crypt_key_holder& key)
+{
+    if (!m_UpdaterListed) {
+        problem(QStringLiteral("lists no %1: every client that takes this version is left without an updater")
+                    .arg(updaterProgramName));
+        return;
+    }
+    bool executable = false;
+    for (const QString& item : ini.value(executablesIniKey).toStringList()) {
+        const int split = item.indexOf(productIniPartSeparator);
+        bool ok = false;
+        const int bits = item.left(split).toInt(&ok, 8);
+        if (split > 0 && ok && QDir::cleanPath(item.mid(split + productIniPartSeparator.size())) == updaterProgramName)
+            executable = bits & 0100;
+    }
+    if (!executable)
+        problem(QStringLiteral("%1 does not make %2 executable by its owner: clients lose their updater")
+                    .arg(executablesIniKey, updaterProgramName));
+    // A download that does not check out is blamed already.
+    if (m_UpdaterServed.isEmpty())
+        return;
+    QString program = m_UpdaterServed;
+    if (m_UpdaterSize >= 0) {
+        program = QDir(m_Scratch).filePath(updaterProgramName);
+        QFile::remove(program);
+        if (!unpackDownloadTo(m_UpdaterServed, program, quint64(m_UpdaterSize)))
+            return;
+    }
+    UpdaterBuild build;
+    QString why;
+    if (!readUpdaterBuild(program, &build, &why)) {
+        problem(QStringLiteral("%1 is no updater built from this source (%2)").arg(m_UpdaterServed, why));
+    } else if (!keyBlockAccepts(build.keyBlock, key)) {
+        problem(QStringLiteral("%1 is built with another public key than --public-key %2: every client that "
+                               "installs it refuses every later product ini")
+                    .arg(m_UpdaterServed, m_Options.publicKeyPath));
+    } else {
+        m_Report.updater << updaterHostsLine(m_UpdaterServed, build);
+        m_Report.notes += updaterHostNotes(m_UpdaterServed, build, m_Options.oldDirs);
+    }
+    if (program != m_UpdaterServed)
+        QFile::remove(program);
+}
+
 void IniVerifier::verify(const QString& iniName, crypt_key_holder& key)
 {
     m_Ini = iniName;
     m_Report.inis << iniName;
     const QString iniPath = QDir(m_VersionDir).filePath(iniName);
-    bool ok = false, sigOk = false;
-    const QByteArray ini = readWholeFile(iniPath, &ok);
-    const QByteArray sig = readWholeFile(iniPath + productIniSignatureSuffix, &sigOk);
-    if (!ok || !sigOk || !rsaSignatureVerifies(key, ini, sig))
-        problem(QStringLiteral("the signature does not verify with %1").arg(m_Options.publicKeyPath));
-
-    const QString packed = iniPath + productIniPackedSuffix;
-    const QString unpacked = QDir(m_Scratch).filePath(QStringLiteral("ini"));
-    QFile::remove(unpacked);
-    // Within the bound the ini download gives it.
-    bool same = FileUnpackFunc_lzma2::unpackTo(packed, unpacked, quint64(kMaxProductIniBytes));
-    same = same && readWholeFile(unpacked, &ok) == ini && ok;
-    if (!same)
-        problem(QStringLiteral("%1 does not unpack to the signed ini").arg(QFileInfo(packed).fileName()));
-
-    QSettings settings(iniPath, QSettings::IniFormat);
+    const QString fetched = signedIni(iniPath, key);
+    QSettings settings(fetched.isEmpty() ? iniPath : fetched, QSettings::IniFormat);
     const QVariant version = settings.value(productIniVersionKey);
     if (!version.isValid())
         m_Report.notes << QStringLiteral("%1: no version key").arg(iniName);
@@ -261,6 +346,7 @@ void IniVerifier::verify(const QString& iniName, crypt_key_holder& key)
                 problem(QStringLiteral("the %1 program %2 is not published whole").arg(it.key(), program));
         }
     }
+    checkUpdater(settings, key);
 }
 
 // The reply as the updater reads it, and as the publisher writes it: every

@@ -30,6 +30,7 @@ struct VerifyReport
     QStringList problems; // what is wrong, one line each
     QStringList notes;    // what could not be tried
     QStringList inis;     // the product inis checked
+    QStringList updater;  // the hosts each published updater program asks
     int files = 0;        // served files checked
     int patchesApplied = 0;
 };

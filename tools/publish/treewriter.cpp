@@ -2,6 +2,7 @@
 
 #include "ensemblepatchapplier.h"
 #include "ensemblepatchgenerator.h"
+#include "packedfile.h"
 #include "productininames.h"
 #include "publishfiles.h"
 #include "unpacklzmafile.h"
@@ -39,6 +40,76 @@ template <typename Form> bool bySize(const Form* a, const Form* b)
     return a->size < b->size;
 }
 
+const quint64 kMiB = 1 << 20;
+// The engine's patch and disassembly generators refuse larger files.
+const qint64 kMaxEngineInput = 0x7FFFFFFF;
+
+// Whether the file starts as an ELF, PE or Mach-O program does: the engine
+// takes two such files apart, which costs more memory than bytes alone.
+bool looksExecutable(const QString& path)
+{
+    QFile f(path);
+    const QByteArray head = f.open(QIODevice::ReadOnly) ? f.read(4) : QByteArray();
+    static const char* const magics[] = {"\x7f\x45\x4c\x46", "\xfe\xed\xfa\xce", "\xfe\xed\xfa\xcf", "\xce\xfa\xed\xfe",
+                                         "\xcf\xfa\xed\xfe"};
+    for (const char* magic : magics) {
+        if (head == QByteArray(magic, 4))
+            return true;
+    }
+    return head.startsWith("MZ");
+}
+
+// Peak memory of the engine's patch generation, measured on data (under 4
+// bytes per byte of the two files) and on executables (under 7 bytes, 9 on
+// small ones), with room to spare; disassembling an executable takes about
+// 11 bytes per byte.
+quint64 patchMemory(const QString& oldPath, qint64 oldSize, const QString& newPath, qint64 newSize)
+{
+    const quint64 perByte = looksExecutable(oldPath) && looksExecutable(newPath) ? 8 : 5;
+    return perByte * quint64(oldSize + newSize) + 64 * kMiB;
+}
+quint64 disassemblyMemory(qint64 size)
+{
+    return 12 * quint64(size) + 64 * kMiB;
+}
+
+// Why the engine is not asked for a patch between these files, or empty when
+// it may be.
+QString patchSizeProblem(const QString& oldPath, const QString& newPath, quint64 limit)
+{
+    const qint64 oldSize = QFileInfo(oldPath).size(), newSize = QFileInfo(newPath).size();
+    if (qMax(oldSize, newSize) > kMaxEngineInput)
+        return QStringLiteral("the patch engine takes files of at most 2 GiB - 1 bytes");
+    const quint64 need = patchMemory(oldPath, oldSize, newPath, newSize);
+    if (need > limit)
+        return QStringLiteral("making it would take about %1 MiB of memory, more than the publisher's limit of %2 MiB")
+            .arg(need / kMiB)
+            .arg(limit / kMiB);
+    return QString();
+}
+
+// What went wrong in the engine, in words.
+QString statusWords(deltapatch::PatchStatus status)
+{
+    QString words;
+    switch (status) {
+    case deltapatch::StatusStreamError: words = QStringLiteral("the patch engine ran out of memory"); break;
+    case deltapatch::StatusReadWriteFailed:
+        words = QStringLiteral("the patch engine could not read a file or write the patch");
+        break;
+    case deltapatch::StatusDiffFailed: words = QStringLiteral("the byte diff could not be made"); break;
+    case deltapatch::StatusDisassemblyFailed:
+    case deltapatch::StatusAssemblyFailed:
+    case deltapatch::StatusTrimFailed:
+    case deltapatch::StatusReadProgramFailed:
+    case deltapatch::StatusBadElementRange:
+        words = QStringLiteral("the engine could not take the executable apart and put it together again");
+        break;
+    default: words = QStringLiteral("the patch does not read back");
+    }
+    return QStringLiteral("%1 (status %2)").arg(words, QString::number(int(status)));
+}
+
 } // namespace
 
 // One whole form of the content hash (first met as rel), written into the
@@ -59,15 +130,25 @@ bool TreeWriter::candidate(const QString& rel, const QString& hash, PublishOptio
     }
     const bool gz = form == PublishOptions::Gzip;
     const QString path = QDir(m_Scratch).filePath(wholeName(rel, form));
-    const bool ok = gz ? gzipFile(newPath, path)
-                       : ensureParent(path)
-            && deltapatch::GenerateLzmaFile(QFile::encodeName(newPath).constData(), QFile::encodeName(path).constData(),
-                                            m_Options.lzmaPreprocess);
-    w.size = QFileInfo(path).size();
-    if (!ok) {
+    const qint64 size = QFileInfo(newPath).size();
+    if (gz) {
+        if (!gzipFile(newPath, path))
+            w.why = QStringLiteral("reading it or writing the gzip file failed");
+    } else if (m_Options.lzmaPreprocess && size <= kMaxEngineInput
+               && disassemblyMemory(size) <= m_Options.memoryLimit) {
+        if (!ensureParent(path)
+            || !deltapatch::GenerateLzmaFile(QFile::encodeName(newPath).constData(),
+                                             QFile::encodeName(path).constData(), true))
+            w.why = QStringLiteral("the engine could not read it or write the packed file");
+    } else {
+        // Streamed: the plain form in the encoder's memory, whatever the size.
+        w.why = writePackedFile(newPath, path);
+    }
+    if (!w.why.isEmpty()) {
         w.unpackable = true;
         return false;
     }
+    w.size = QFileInfo(path).size();
     w.path = path;
     say(QStringLiteral("  %1: %2 bytes").arg(QLatin1String(gz ? "gzip" : "lzma2"), QString::number(w.size)));
     return true;
@@ -111,7 +192,7 @@ bool TreeWriter::makeCheckedPatch(const QString& oldPath, const QString& newPath
     const deltapatch::PatchStatus made =
         deltapatch::GenerateEnsemblePatchFiles(o.constData(), n.constData(), p.constData());
     if (made != deltapatch::StatusOk) {
-        *why = QStringLiteral("patch generation returned status %1").arg(int(made));
+        *why = QStringLiteral("making it failed: %1").arg(statusWords(made));
         return false;
     }
     const QString rebuilt = patchPath + QStringLiteral(".rebuilt");
@@ -120,8 +201,10 @@ bool TreeWriter::makeCheckedPatch(const QString& oldPath, const QString& newPath
         deltapatch::ApplyEnsemblePatchFiles(o.constData(), p.constData(), r.constData());
     const bool same = applied == deltapatch::StatusOk && sha512HexOfFile(rebuilt) == sha512HexOfFile(newPath);
     QFile::remove(rebuilt);
-    if (!same)
-        *why = QStringLiteral("the patch does not rebuild the new file (status %1)").arg(int(applied));
+    if (applied != deltapatch::StatusOk)
+        *why = QStringLiteral("applying it failed: %1").arg(statusWords(applied));
+    else if (!same)
+        *why = QStringLiteral("the patch does not rebuild the new file");
     return same;
 }
 
@@ -136,7 +219,9 @@ TreeWriter::MadePatch* TreeWriter::patchFor(const QString& oldHash, const QStrin
         return &it->second;
     MadePatch& p = m_Patches[pair];
     const QString path = QDir(m_Scratch).filePath(rel + QLatin1Char('.') + oldHash.left(16) + productIniPatchSuffix);
-    p.ok = makeCheckedPatch(oldPath, QDir(m_Options.newDir).filePath(rel), path, &p.why);
+    const QString newPath = QDir(m_Options.newDir).filePath(rel);
+    p.why = patchSizeProblem(oldPath, newPath, m_Options.memoryLimit);
+    p.ok = p.why.isEmpty() && makeCheckedPatch(oldPath, newPath, path, &p.why);
     if (p.ok) {
         p.path = path;
         p.size = QFileInfo(path).size();
@@ -221,10 +306,11 @@ bool TreeWriter::wholeForms(const QString& rel, const QString& hash, qint64 size
         if (candidate(rel, hash, f, &w))
             wholes->push_back(w);
         else if (forms.size() == 1)
-            return fail(QStringLiteral("cannot pack %1 into %2")
-                            .arg(QDir(m_Options.newDir).filePath(rel), QDir(m_Scratch).filePath(wholeName(rel, f))));
+            return fail(
+                QStringLiteral("cannot pack %1 into %2: %3")
+                    .arg(QDir(m_Options.newDir).filePath(rel), QDir(m_Scratch).filePath(wholeName(rel, f)), w->why));
         else
-            m_Report.notes << QStringLiteral("%1 cannot be packed into %2").arg(rel, wholeName(rel, f));
+            m_Report.notes << QStringLiteral("%1 cannot be packed into %2: %3").arg(rel, wholeName(rel, f), w->why);
     }
     return true;
 }
@@ -267,9 +353,9 @@ bool TreeWriter::packedOnly(const QString& rel, const QString& hash, std::vector
         return true;
     WholeForm* w = nullptr;
     if (!candidate(rel, hash, PublishOptions::Gzip, &w))
-        return fail(QStringLiteral("cannot pack %1 into %2")
+        return fail(QStringLiteral("cannot pack %1 into %2: %3")
                         .arg(QDir(m_Options.newDir).filePath(rel),
-                             QDir(m_Scratch).filePath(wholeName(rel, PublishOptions::Gzip))));
+                             QDir(m_Scratch).filePath(wholeName(rel, PublishOptions::Gzip)), w->why));
     wholes->push_back(w);
     return true;
 }

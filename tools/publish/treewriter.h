@@ -49,6 +49,7 @@ private:
     {
         PublishOptions::Form form = PublishOptions::Plain;
         bool unpackable = false;
+        QString why; // when unpackable
     };
 
     // A patch between two contents, made once whatever the number of names that

@@ -1,6 +1,8 @@
 #ifndef HTTPDOWNLOADER_H
 #define HTTPDOWNLOADER_H
 
+#include "serverversions.h"
+
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QString>
@@ -17,9 +19,8 @@ class HTTPDownloader : public QThread
 {
     Q_OBJECT
 public:
-    // A body larger than this is refused: a version reply is a few hundred
-    // bytes, and a hostile or broken server must not fill the memory.
-    static const qint64 kMaxBodyBytes = 1024 * 1024;
+    // A body larger than a version reply may be is refused.
+    static const qint64 kMaxBodyBytes = kMaxVersionReplyBytes;
     // The whole fetch, connection included, ends by this time: a server that
     // drips a byte now and then never trips a time-out between bytes.
     static const int kDeadlineMs = 60000;

@@ -1837,7 +1837,8 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
     const QString ini = QStringLiteral("repo/2/qnd_client_linux_amd64.ini"),
                   reply = QStringLiteral("versions/qnd-client-2");
     // The byte changed: -1 the middle one, -2 the stable channel's version
-    // number, -3 the last one (its version text).
+    // number, -3 the last one (its version text); -4 grows the file past
+    // what any updater reads of it.
     const struct
     {
         QString file;
@@ -1857,6 +1858,7 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
         {reply, false, -1, "does not name the stable channel", false, 2},
         {reply, false, -2, "the stable channel names version 34", false, 7},
         {reply, false, -3, "the stable channel names version 2 (\"\x12\"), not 2"},
+        {reply, false, -4, "qnd-client-2: cannot be read"},
         {QStringLiteral("repo/2/update_linux_amd64.ini._lzma2_"), true, -1, "the stable channel names version 2, but",
          false, 2},
         {QStringLiteral("repo/2/update_linux_amd64.ini"), false, 0,
@@ -1877,6 +1879,10 @@ TEST_F(PublisherTest, VerifyModeNamesWhatIsWrongWithATree)
             ASSERT_TRUE(copyTree(otherUpdater + QStringLiteral("/2"), dir.filePath(QStringLiteral("repo/2"))));
         } else if (row.remove) {
             ASSERT_TRUE(QFile::remove(victim));
+        } else if (row.at == -4) {
+            QByteArray bytes = readAllOrMissing(victim);
+            bytes.append(QByteArray(int(kMaxVersionReplyBytes) + 1 - bytes.size(), '\0'));
+            ASSERT_TRUE(writeAllMakingDirs(victim, bytes));
         } else {
             QByteArray bytes = readAllOrMissing(victim);
             const int at = row.at == -1 ? bytes.size() / 2

@@ -358,7 +358,7 @@ void verifyVersionsReply(const VerifyOptions& options, VerifyReport& report)
     bool ok = false;
     const QByteArray bytes = readWholeFile(path, &ok);
     quendrail::update::Versions message;
-    if (!ok || bytes.size() > 1024 * 1024) {
+    if (!ok || bytes.size() > kMaxVersionReplyBytes) {
         problem(QStringLiteral("cannot be read"));
         return;
     }

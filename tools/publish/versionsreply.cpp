@@ -19,16 +19,13 @@
 
 namespace {
 
-// The updater reads at most this much of a reply.
-const qint64 kMaxReplyBytes = 1024 * 1024;
-
 // An existing reply, or an empty message when there is none.
 bool readReply(const QString& path, quendrail::update::Versions* message, QString* error)
 {
     if (!QFileInfo::exists(path))
         return true;
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxReplyBytes) {
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxVersionReplyBytes) {
         *error = QStringLiteral("cannot read the version reply %1").arg(path);
         return false;
     }

@@ -34,6 +34,10 @@ enum VersionsParseResult { VersionsParse_Ok = 0, VersionsParse_NullBuffer = 1, V
 
 // The reply's name on the version-query host; the publisher writes it there.
 extern const char kVersionReplyName[];
+// The most of a reply the updater reads: a reply is a few hundred bytes, and
+// a hostile or broken server must not fill the memory. The publisher writes
+// and checks no larger one.
+constexpr int64_t kMaxVersionReplyBytes = 1024 * 1024;
 
 extern const std::string s_versionServerUrl;
 extern const std::string s_emptyString;

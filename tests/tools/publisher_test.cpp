@@ -938,6 +938,9 @@ TEST_F(PublisherTest, RefusesTreesClientsCannotGetNamingThePathAndLeavesNothingI
          "belongs to the updater", 2, false},
         {"installation lock", [&](Run& r) { return write(r.tree + QStringLiteral("/.qnd-lock")); },
          "belongs to the updater", 2, false},
+        {"name of a settings rewrite's copy",
+         [&](Run& r) { return write(r.tree + QStringLiteral("/.qnd-update.ini.Ab12cd")); },
+         "(it rewrites update.ini through copies of names starting .qnd-update.ini.)", 2, false},
         {"folder the new updater may run from",
          [&](Run& r) {
              write(r.tree + QStringLiteral("/.qnd-updater/update"));

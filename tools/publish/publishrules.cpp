@@ -121,6 +121,14 @@ QStringList reservedNameProblems(const PublishTree& tree, const PublishOptions& 
             problems << QStringLiteral("%1: the name %2 belongs to the updater in a client directory")
                             .arg(QDir(options.newDir).filePath(name), name);
     }
+    // Every start of the updater removes such a file beside it as what a
+    // rewrite of its settings left.
+    for (const QString& name : tree.files + tree.dirs.values()) {
+        if (!name.contains(QLatin1Char('/')) && name.startsWith(settingsRewritePrefix))
+            problems << QStringLiteral("%1: the name %2 belongs to the updater in a client directory (it rewrites "
+                                       "update.ini through copies of names starting %3)")
+                            .arg(QDir(options.newDir).filePath(name), name, settingsRewritePrefix);
+    }
     const QString program = updaterProgramName;
     // The client step would move the installed updater aside for a folder.
     if (options.targetKind == TargetKind::Client && tree.dirs.contains(program))

@@ -127,8 +127,12 @@ bool rewriteSettings(const QString& path, const std::function<void(QSettings&)>&
         QSettings settings(QFile::decodeName(name), QSettings::IniFormat);
         edit(settings);
         settings.sync();
-        if (settings.status() != QSettings::NoError)
+        // A line it cannot read is left out of what it writes, as the
+        // settings writer does with any file: only a write that failed fails.
+        if (settings.status() == QSettings::AccessError)
             return failRemoving(QFile::decodeName(name), errno ? errno : EIO);
+        if (settings.status() == QSettings::FormatError)
+            qWarning() << "Left out what could not be read of" << path;
     }
     const UniqueFd written(openRetrying(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!written.isValid() || ::fsync(written.get()) != 0)

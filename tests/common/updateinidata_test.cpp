@@ -210,6 +210,22 @@ TEST_F(UpdateIniDataTest, ModifyWritesRecordThatGetReadsBackAndKeepsOtherGroups)
     EXPECT_TRUE(s.value("Channel/Beta").toBool());
 }
 
+// A line the settings reader cannot read (no "=") is left out, as the
+// settings writer leaves it out of any file it rewrites; it never keeps the
+// record from being written or removed, which would stop every session.
+TEST_F(UpdateIniDataTest, LineThatCannotBeReadKeepsNoWriteFromItsRecord)
+{
+    for (const char* stray : {"[current]\nt\n", "[update]\nstre4\n"}) {
+        SCOPED_TRACE(stray);
+        ASSERT_TRUE(writeAll(UpdateIniData::iniPath(), QByteArray(stray) + "[update]\nstreams=3\n"));
+        ASSERT_TRUE(UpdateIniData::modify(9, sessionDir, "/opt/qnd", kType));
+        ASSERT_NO_FATAL_FAILURE(expectRecord(9, kType, "/opt/qnd"));
+        ASSERT_TRUE(UpdateIniData::removeRecord());
+        EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(QSettings(UpdateIniData::iniPath(), QSettings::IniFormat).value("update/streams").toInt(), 3);
+    }
+}
+
 TEST_F(UpdateIniDataTest, ModifyReportsFailureWhenFileCannotBeWritten)
 {
     // A directory where the file belongs cannot be written, even by root.

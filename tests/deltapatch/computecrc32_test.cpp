@@ -53,6 +53,12 @@ TEST(ComputeCrc32Test, MatchesBitwiseRegisterOnRandomInputs)
             EXPECT_EQ(ComputeCrc32(data.data() + skip, length - skip),
                       referenceRegister(data.data() + skip, length - skip))
                 << length << "/" << skip;
+        // Taken in two parts, split anywhere, as a file read a part at a time.
+        for (size_t split : {size_t(0), length / 3, length}) {
+            const uint32_t head = ComputeCrc32(data.data(), split);
+            EXPECT_EQ(ComputeCrc32(data.data() + split, length - split, head), referenceRegister(data.data(), length))
+                << length << "@" << split;
+        }
     }
 }
 

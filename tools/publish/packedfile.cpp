@@ -1,6 +1,8 @@
 #include "packedfile.h"
 
+#include "computecrc32.h"
 #include "fdio.h"
+#include "lzmaioout.h"
 #include "publishfiles.h"
 #include "streams.h"
 #include "unpacklzmafile.h"
@@ -9,7 +11,6 @@
 #include <QFile>
 
 #include <lzma.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +19,6 @@
 namespace {
 
 const qint64 kChunk = 1 << 20;
-// The engine's block writer: preset 9, the dictionary no larger than the
-// file (nor below 4 KiB).
-const uint32_t kPreset = 9;
-const uint32_t kMinDictionary = 4096;
 
 class Encoder
 {
@@ -33,20 +30,20 @@ private:
     lzma_stream m_Stream = LZMA_STREAM_INIT;
 };
 
-// The engine's checksum: the CRC-32 register without its final XOR.
+// The engine's checksum of the file, taken a part at a time.
 bool crcOf(int fd, qint64 size, uint32_t* crc)
 {
     QByteArray chunk(int(kChunk), Qt::Uninitialized);
-    uLong register32 = crc32(0L, Z_NULL, 0);
+    uint32_t sum = deltapatch::ComputeCrc32(nullptr, 0);
     qint64 done = 0;
     while (done < size) {
         const qint64 got = readFullyAt(fd, chunk.data(), qMin(kChunk, size - done), done);
         if (got <= 0)
             return false;
-        register32 = crc32(register32, reinterpret_cast<const Bytef*>(chunk.constData()), uInt(got));
+        sum = deltapatch::ComputeCrc32(reinterpret_cast<const uint8_t*>(chunk.constData()), size_t(got), sum);
         done += got;
     }
-    *crc = uint32_t(register32) ^ 0xFFFFFFFFu;
+    *crc = sum;
     return true;
 }
 
@@ -77,17 +74,17 @@ QString pack(const QString& source, const QString& destination)
     if (!crcOf(in.get(), size, &crc))
         return QStringLiteral("cannot read %1: %2").arg(source, errnoText());
 
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, kPreset))
-        return QStringLiteral("the LZMA2 encoder has no preset %1").arg(kPreset);
-    if (options.dict_size > uint64_t(size))
-        options.dict_size = size > kMinDictionary ? uint32_t(size) : kMinDictionary;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // The engine's block writer, fed a part at a time.
     uint8_t property = 0;
     Encoder encoder;
-    if (lzma_properties_encode(&filters[0], &property) != LZMA_OK
-        || lzma_raw_encoder(encoder.get(), filters) != LZMA_OK)
+    switch (deltapatch::StartLzma2BlockEncoder(encoder.get(), uint64_t(size), deltapatch::kLzma2BlockPreset,
+                                               0xFFFFFFFFu, &property)) {
+    case deltapatch::Lzma2EncoderStart::Started: break;
+    case deltapatch::Lzma2EncoderStart::PresetRefused:
+        return QStringLiteral("the LZMA2 encoder has no preset %1").arg(deltapatch::kLzma2BlockPreset);
+    case deltapatch::Lzma2EncoderStart::NotStarted:
         return QStringLiteral("the LZMA2 encoder cannot start (out of memory?)");
+    }
 
     if (!ensureParent(destination))
         return QStringLiteral("cannot create the folder of %1").arg(destination);

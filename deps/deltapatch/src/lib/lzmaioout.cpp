@@ -143,7 +143,28 @@ int DecodePass(const uint8_t* in, size_t inLength, uint32_t unpacked, uint64_t d
     return result;
 }
 
-bool Compress(const uint8_t* bytes, size_t length, WriteStream* output, uint32_t preset = 9,
+} // namespace
+
+Lzma2EncoderStart StartLzma2BlockEncoder(lzma_stream* stream, uint64_t length, uint32_t preset, uint32_t maxDictionary,
+                                         uint8_t* property)
+{
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, preset))
+        return Lzma2EncoderStart::PresetRefused;
+    // A dictionary larger than the input buys nothing but memory.
+    if (options.dict_size > length)
+        options.dict_size = length > kMinDictionary ? static_cast<uint32_t>(length) : kMinDictionary;
+    if (options.dict_size > maxDictionary)
+        options.dict_size = maxDictionary > kMinDictionary ? maxDictionary : kMinDictionary;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_encode(&filters[0], property) != LZMA_OK || lzma_raw_encoder(stream, filters) != LZMA_OK)
+        return Lzma2EncoderStart::NotStarted;
+    return Lzma2EncoderStart::Started;
+}
+
+namespace {
+
+bool Compress(const uint8_t* bytes, size_t length, WriteStream* output, uint32_t preset = kLzma2BlockPreset,
               uint32_t maxDictionary = 0xFFFFFFFFu, uint64_t sizeLimit = UINT64_MAX)
 {
     if (!output)
@@ -153,24 +174,16 @@ bool Compress(const uint8_t* bytes, size_t length, WriteStream* output, uint32_t
         LogError("Error Lzma2Enc_Encode");
         return false;
     }
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, preset)) {
-        log("Assertion \"encHandle\" failed", LogLevel_CRITICAL, "", 0);
-        return false;
-    }
-    // A dictionary larger than the input buys nothing but memory.
-    if (options.dict_size > length)
-        options.dict_size = length > kMinDictionary ? static_cast<uint32_t>(length) : kMinDictionary;
-    if (options.dict_size > maxDictionary)
-        options.dict_size = maxDictionary > kMinDictionary ? maxDictionary : kMinDictionary;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-
     uint8_t property = 0;
     lzma_stream stream = LZMA_STREAM_INIT;
     stream.allocator = &kAllocator;
-    if (lzma_properties_encode(&filters[0], &property) != LZMA_OK || lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+    const Lzma2EncoderStart started = StartLzma2BlockEncoder(&stream, length, preset, maxDictionary, &property);
+    if (started != Lzma2EncoderStart::Started) {
         lzma_end(&stream);
-        LogError("Error Lzma2Enc_SetProps");
+        if (started == Lzma2EncoderStart::PresetRefused)
+            log("Assertion \"encHandle\" failed", LogLevel_CRITICAL, "", 0);
+        else
+            LogError("Error Lzma2Enc_SetProps");
         return false;
     }
     const uint64_t start = output->Size();

@@ -101,9 +101,9 @@ bool writeFullyAt(int fd, const char* data, qint64 size, qint64 offset)
     return true;
 }
 
-bool pathNamesOpenFile(const char* path, int fd)
+bool pathNamesOpenFile(const char* path, int fd, int dir)
 {
     struct stat open, named;
-    return ::fstat(fd, &open) == 0 && ::lstat(path, &named) == 0 && open.st_dev == named.st_dev
-        && open.st_ino == named.st_ino;
+    return ::fstat(fd, &open) == 0 && ::fstatat(dir, path, &named, AT_SYMLINK_NOFOLLOW) == 0
+        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

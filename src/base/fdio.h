@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/types.h>
 
 // The text of an errno value, for messages that tell the user why.
@@ -46,8 +47,9 @@ bool readAllAt(int fd, qint64 limit, QByteArray* out, qint64 offset = 0);
 bool writeFully(int fd, const char* data, qint64 size);
 bool writeFullyAt(int fd, const char* data, qint64 size, qint64 offset);
 
-// Whether path (not followed) still names the file open at fd.
-bool pathNamesOpenFile(const char* path, int fd);
+// Whether path (not followed; relative to the folder open at dir, if given)
+// still names the file open at fd.
+bool pathNamesOpenFile(const char* path, int fd, int dir = AT_FDCWD);
 
 // The one place the updater writes a mode: fd gets mode. Which mode an
 // installed file gets is filemode's (src/tasks) to say; below it, the lock

@@ -55,15 +55,6 @@ QString userName(uid_t uid)
     return QStringLiteral("uid %1").arg(uid);
 }
 
-// Whether name in the folder open at dirFd (not followed) is the file open
-// at fd.
-bool nameNamesOpenFile(int dirFd, const char* name, int fd)
-{
-    struct stat open, named;
-    return ::fstat(fd, &open) == 0 && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0
-        && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
 // The user of the process that holds a flock on fd's file, from the
 // kernel's list of locks; -1 when it cannot be told.
 qint64 flockHolderUid(int fd)
@@ -261,13 +252,13 @@ bool InstallLock::reclaim()
     }
     const QString path = QDir(m_InstallDir).filePath(installLockFileName);
     const QByteArray name = QFile::encodeName(installLockFileName);
-    if (nameNamesOpenFile(dir.get(), name.constData(), m_Fd.get()))
+    if (pathNamesOpenFile(name.constData(), m_Fd.get(), dir.get()))
         return true;
     // Ours was removed or replaced: the name is the lock every later start
     // takes, so take it again, with the list that ours held.
     UniqueFd fd;
     QString error;
-    if (lockFile(path, &fd, &error, dir.get()) != Held || !nameNamesOpenFile(dir.get(), name.constData(), fd.get()))
+    if (lockFile(path, &fd, &error, dir.get()) != Held || !pathNamesOpenFile(name.constData(), fd.get(), dir.get()))
         return false;
     // The new file gets the old one's bytes as they are: the temp-folder
     // list the lock file holds is written and read by SessionTempDir only.

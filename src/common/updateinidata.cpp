@@ -93,12 +93,23 @@ bool rewriteSettings(const QString& path, const std::function<void(QSettings&)>&
         qWarning() << "Cannot write" << path << ":" << where << errnoText(err);
         return false;
     };
-    struct stat old;
-    const bool existed = ::stat(targetName.constData(), &old) == 0;
-    // What the settings writer refused (a file we may not write) stays
-    // refused.
-    if (existed && ::access(targetName.constData(), W_OK) != 0)
+    // What is there now, read before anything is made beside it.
+    const UniqueFd source(openRetrying(targetName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!source.isValid() && errno != ENOENT)
         return fail(target, errno);
+    struct stat old;
+    QByteArray bytes;
+    if (source.isValid()) {
+        if (::fstat(source.get(), &old) != 0)
+            return fail(target, errno);
+        // Only a file is replaced: a fifo or a folder put there is the user's.
+        if (!S_ISREG(old.st_mode))
+            return fail(target, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+        // What the settings writer refused (a file we may not write) stays
+        // refused.
+        if (::access(targetName.constData(), W_OK) != 0 || !readAllAt(source.get(), kMaxSettingsBytes, &bytes))
+            return fail(target, errno);
+    }
     QByteArray name;
     UniqueFd copy = createRewriteCopy(dir, &name);
     if (!copy.isValid())
@@ -107,21 +118,10 @@ bool rewriteSettings(const QString& path, const std::function<void(QSettings&)>&
         ::unlink(name.constData());
         return fail(where, err);
     };
-    if (existed) {
-        QByteArray bytes;
-        const UniqueFd source(openRetrying(targetName.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat opened;
-        if (!source.isValid() || ::fstat(source.get(), &opened) != 0)
-            return failRemoving(target, errno);
-        // Only a file is replaced: a fifo or a folder put there is the user's.
-        if (!S_ISREG(opened.st_mode))
-            return failRemoving(target, S_ISDIR(opened.st_mode) ? EISDIR : EINVAL);
-        if (!readAllAt(source.get(), kMaxSettingsBytes, &bytes))
-            return failRemoving(target, errno);
-        if (!writeFully(copy.get(), bytes.constData(), bytes.size())
-            || !setOpenFileMode(copy.get(), old.st_mode & 07777))
-            return failRemoving(QFile::decodeName(name), errno);
-    }
+    if (source.isValid()
+        && (!writeFully(copy.get(), bytes.constData(), bytes.size())
+            || !setOpenFileMode(copy.get(), old.st_mode & 07777)))
+        return failRemoving(QFile::decodeName(name), errno);
     copy.reset();
     {
         QSettings settings(QFile::decodeName(name), QSettings::IniFormat);
@@ -287,7 +287,7 @@ bool UpdateIniData::modifyTempIni(const QString& path)
         qWarning() << "Failed to read existing update.ini";
         return false;
     }
-    const QSettings source(iniPath(), QSettings::IniFormat);
+    QSettings source(iniPath(), QSettings::IniFormat);
     const bool written = rewriteSettings(target, [&](QSettings& settings) {
         settings.beginGroup(QLatin1String(kRecordGroup));
         settings.setValue(QStringLiteral("version"), version);
@@ -297,11 +297,11 @@ bool UpdateIniData::modifyTempIni(const QString& path)
         settings.setValue(QStringLiteral("type"), iniBaseName(TargetKind::Client));
         settings.endGroup();
         for (const char* group : kSettingsGroups) {
-            const QString prefix = QLatin1String(group) + QLatin1Char('/');
-            const QStringList keys =
-                source.allKeys().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix)));
+            source.beginGroup(QLatin1String(group));
+            const QStringList keys = source.allKeys();
             for (const QString& key : keys)
-                settings.setValue(key, source.value(key));
+                settings.setValue(QLatin1String(group) + QLatin1Char('/') + key, source.value(key));
+            source.endGroup();
         }
     });
     qDebug() << "UpdateiniData::modifyTempIni write result" << written;
